@@ -1,0 +1,85 @@
+// The program block: initialise the application, create the main window and
+// run the message loop.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/Application.h"
+#include "platform/IdThread.h"
+#include "server/Msg_SvrMain.h"
+
+namespace {
+
+// One descriptor per client: take every descriptor the system allows.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// SIGINT and SIGTERM close the main window, as a user closing it would;
+// SIGUSR1 only ends the waiting thread at program end.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigemptyset(&FSet);
+    sigaddset(&FSet, SIGINT);
+    sigaddset(&FSet, SIGTERM);
+    sigaddset(&FSet, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &FSet, nullptr);  // inherited by every later thread
+  }
+  void Start() {
+    FThread = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&FSet, &sig) != 0 || sig == SIGUSR1) return;
+        plat::Application.Terminate();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    if (FThread.joinable()) {
+      pthread_kill(FThread.native_handle(), SIGUSR1);
+      FThread.join();
+    }
+  }
+
+ private:
+  sigset_t FSet;
+  std::thread FThread;
+};
+
+std::string JoinArguments(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SignalWatcher signals;
+  RaiseDescriptorLimit();
+  plat::Application.Initialize();
+  plat::Application.CommandLine = JoinArguments(argc, argv);
+  plat::Application.Title = "Quillet Message Send Server";
+  signals.Start();
+  {
+    TMainForm mainForm;
+    if (!plat::Application.Terminated()) {
+      mainForm.FormShow();
+      plat::Application.Run();
+    }
+  }
+  plat::EndSelfFreeingThreads();
+  return 0;
+}

@@ -1,0 +1,116 @@
+// The application object and its main thread: one message loop that handles,
+// in order, the messages sent to the program's windows, the work other
+// threads post to the main thread, and the timers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class TTimer;
+
+class TApplication {
+ public:
+  TApplication();
+  ~TApplication();
+
+  // Makes the calling thread the main thread and clears a previous run's
+  // state (tests run several in one process).
+  void Initialize();
+  bool IsMainThread() const;
+
+  // Handles messages until Terminate. Main thread.
+  void Run();
+  // Tells the loop to end. Any thread.
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // Handles the messages, posted work and due timers that wait now. Main thread.
+  void ProcessMessages();
+
+  // Runs f on the main thread, after what was posted before. Any thread;
+  // never waits for f.
+  void Post(std::function<void()> f);
+  // Hands a sent window message to the main thread and waits for its result.
+  // Not from the main thread.
+  int64_t Send(std::function<int64_t()> handler);
+  // Main thread, inside a synchronous send of its own: handles the sent
+  // messages that wait (only those, as a window does while it waits).
+  void HandleSentMessages();
+  // Becomes readable when a sent message waits (for poll in SendMessage).
+  int SentMessageFd() const { return FSentFd; }
+
+  // The error box of the class library: the error's text under the title,
+  // written to standard error; never waits for a person.
+  void ShowException(const std::exception& e);
+  // A warning box, likewise.
+  void ShowWarning(const std::string& cp949Text);
+
+  std::string Title;                     // main thread
+  // The raw command line: argv joined with one blank (what GetCommandLine
+  // hands over). Set by the program block.
+  std::string CommandLine;
+  std::atomic<int32_t> Tag{0};           // the host window's handle
+  std::atomic<int32_t> ExStyle{0};       // the application window's extended style
+  std::atomic<bool> WindowVisible{true};  // the application window (task-bar button)
+
+ private:
+  friend class TTimer;
+  struct Sent {
+    std::function<int64_t()> Handler;
+    std::promise<int64_t> Result;
+  };
+
+  // Runs one waiting item; false when nothing waited.
+  bool HandleOne();
+  int64_t MsUntilNextTimer();  // -1 when no timer is armed; FLock held
+  bool FireDueTimer();
+  void SignalSent();
+  void DrainSentFd();
+
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<Sent> FSent;
+  std::deque<std::function<void()>> FPosted;
+  std::vector<TTimer*> FTimers;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<uint64_t> FMainThread{0};
+  int FSentFd = -1;
+};
+
+extern TApplication Application;
+
+// A timer on the main thread. Enabling from another thread is allowed; the
+// handler always runs on the main thread.
+class TTimer {
+ public:
+  explicit TTimer(TApplication& app = Application);
+  ~TTimer();
+  TTimer(const TTimer&) = delete;
+  TTimer& operator=(const TTimer&) = delete;
+
+  // Switching on counts the interval from now; switching on a running timer
+  // changes nothing.
+  void SetEnabled(bool on);
+  bool Enabled() const;
+  void SetInterval(int64_t ms);
+
+  std::function<void()> OnTimer;  // set before the timer is first enabled
+
+ private:
+  friend class TApplication;
+  TApplication& FApp;
+  bool FEnabled = false;   // FApp.FLock
+  int64_t FInterval = 1000;
+  int64_t FDue = 0;        // monotonic ms
+};
+
+}  // namespace plat

@@ -1,0 +1,51 @@
+#include "Forms.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Application.h"
+#include "Text.h"
+
+namespace plat {
+
+void TMemo::Add(const std::string& line) { AddLines({line}); }
+
+void TMemo::AddLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    FLines.push_back(line);
+    std::string utf8 = Cp949ToUtf8(line);
+    utf8.push_back('\n');
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+TForm::~TForm() { DestroyHandle(); }
+
+void TForm::CreateHandle() {
+  FChannel.Open(static_cast<HWND>(::getpid()), [this](const TMessage& m) {
+    return Application.Send([this, &m] { return WndProc(m); });
+  });
+}
+
+void TForm::DestroyHandle() { FChannel.Close(); }
+
+HWND TForm::Handle() const { return static_cast<HWND>(::getpid()); }
+
+int64_t TForm::WndProc(const TMessage&) { return 0; }
+
+void SetParent(TForm& child, HWND parent) { child.ParentHandle = parent; }
+
+bool GetDefaultGuiFontObject(LOGFONTA& lf) {
+  // The Korean system's default GUI font.
+  lf = LOGFONTA{};
+  lf.lfHeight = -12;
+  lf.lfCharSet = 129;  // HANGEUL_CHARSET
+  std::string face = Cp949("굴림");
+  std::memcpy(lf.lfFaceName, face.data(), std::min(face.size(), sizeof lf.lfFaceName - 1));
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,47 @@
+// A TCP client link that can be connected again and again.
+//
+// Each Connect makes a new connection object; a thread that took the current
+// one (Current) keeps using it safely even while another thread reconnects.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IdTCPConnection.h"
+
+namespace plat {
+
+class EIdConnectTimeout : public EIdException {
+ public:
+  EIdConnectTimeout() : EIdException("Connect timed out.") {}
+};
+
+class TIdTCPClient {
+ public:
+  // Set before Connect, on the connecting thread.
+  std::string Host;
+  int Port = 0;
+  std::atomic<int32_t> Tag{0};
+
+  // Resolves Host (no limit of its own) and connects within timeoutMs.
+  // Raises on failure; the previous connection, if any, is dropped first.
+  void Connect(int64_t timeoutMs);
+  // The current connection (nullptr before the first Connect).
+  std::shared_ptr<TIdTCPConnection> Current() const;
+
+  // On the current connection, as TIdTCPConnection does; raises
+  // EIdNotConnected when there is none.
+  bool Connected() const;
+  void ReadBuffer(void* buf, size_t n);
+  void WriteBuffer(const void* buf, size_t n);
+  void DisconnectSocket();
+  void Disconnect();
+
+ private:
+  mutable std::mutex FLock;
+  std::shared_ptr<TIdTCPConnection> FConnection;
+};
+
+}  // namespace plat

@@ -1,0 +1,105 @@
+// One TCP connection: exact-length reads from a per-connection input buffer
+// (one recv fills it for many small reads), whole-packet writes that never
+// interleave, and closing.
+//
+// Threads: one thread reads (the connection's own thread); any number of
+// threads write; any thread may test Connected or close the socket. The file
+// descriptor stays open until the object is destroyed, so a thread that
+// still holds the connection never reaches a reused descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class EIdException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A read whose wait limit ran out.
+class EIdReadTimeout : public EIdException {
+ public:
+  EIdReadTimeout() : EIdException("Read Timeout") {}
+};
+// The peer closed the connection.
+class EIdConnClosedGracefully : public EIdException {
+ public:
+  EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
+};
+// A failed socket call, with its error number.
+class EIdSocketError : public EIdException {
+ public:
+  explicit EIdSocketError(int err);
+  int LastError() const { return FErr; }
+
+ private:
+  int FErr;
+};
+// Reading or writing a connection that has been closed on this side.
+class EIdNotConnected : public EIdException {
+ public:
+  EIdNotConnected() : EIdException("Not Connected") {}
+};
+
+class TIdTCPConnection {
+ public:
+  // Takes over fd (made non-blocking here).
+  explicit TIdTCPConnection(int fd);
+  ~TIdTCPConnection();
+  TIdTCPConnection(const TIdTCPConnection&) = delete;
+  TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
+
+  // False once either side closed or an I/O call failed. Any thread.
+  bool Connected() const { return FConnected.load(std::memory_order_acquire); }
+
+  // Reads exactly n bytes. waitLimitMs < 0 waits without limit; otherwise
+  // each wait for further bytes is limited and raises EIdReadTimeout.
+  // Raises EIdConnClosedGracefully when the peer closed, EIdSocketError on
+  // failure. Reading thread only.
+  void ReadBuffer(void* buf, size_t n, int64_t waitLimitMs = -1);
+  // Bytes that have arrived and not been read: what the input buffer holds
+  // plus what the socket has ready now. Reading thread only.
+  size_t InputBufferSize();
+  // Discards the first n of those bytes. Reading thread only.
+  void DiscardInput(size_t n);
+
+  // Writes all n bytes as one unit: writes from several threads never
+  // interleave. Raises on failure (and marks the connection closed).
+  void WriteBuffer(const void* buf, size_t n);
+
+  // Closes the socket at once (both directions); blocked reads and writes on
+  // it fail. Any thread.
+  void DisconnectSocket();
+  // The orderly close; here the same as DisconnectSocket.
+  void Disconnect() { DisconnectSocket(); }
+
+  // The peer's IPv4 address in dotted decimal ("" when unknown).
+  const std::string& PeerIP() const { return FPeerIP; }
+
+ private:
+  // Pulls what the socket holds without waiting; true when bytes came.
+  bool FillNoWait();
+  // Waits (limit as in ReadBuffer) and pulls at least one byte.
+  void FillWait(int64_t waitLimitMs);
+  // Reads n bytes straight into out (input buffer empty).
+  void ReadDirect(uint8_t* out, size_t n, int64_t waitLimitMs);
+  size_t Buffered() const { return FInEnd - FInPos; }
+
+  int FFd;
+  std::atomic<bool> FConnected{true};
+  std::string FPeerIP;
+  std::mutex FWriteLock;
+  // Reading thread only.
+  std::vector<uint8_t> FIn;
+  size_t FInPos = 0;
+  size_t FInEnd = 0;
+  bool FPeerClosed = false;
+};
+
+}  // namespace plat

@@ -1,0 +1,135 @@
+// A TCP server with one binding and one thread per accepted connection.
+//
+// Each connection thread runs OnConnect once, OnExecute again and again while
+// the connection is open and the thread is not told to end, OnException for
+// a failure that leaves one of them (after which the connection ends), then
+// OnDisconnect; then it leaves the list of active threads and closes.
+//
+// Lifetimes: the list holds each connection thread by shared pointer, and so
+// does anybody who takes one from the list; a connection object stays valid
+// while any holder uses it, even after its client has gone.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdTCPConnection.h"
+#include "ThreadList.h"
+
+namespace plat {
+
+// Base of what a connection thread's Data slot holds.
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+class TIdTCPServer;
+
+// The thread of one accepted connection.
+class TIdPeerThread {
+ public:
+  TIdPeerThread(int fd, TIdTCPServer& server);
+  TIdPeerThread(const TIdPeerThread&) = delete;
+  TIdPeerThread& operator=(const TIdPeerThread&) = delete;
+
+  TIdTCPConnection& Connection() { return FConnection; }
+  // Told to end (the listener is being switched off).
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // Not running: not yet started, or ended.
+  bool Stopped() const { return !FRunning.load(std::memory_order_acquire); }
+  uint32_t ThreadID() const { return FThreadID.load(std::memory_order_acquire); }
+
+  // The slot for one object of the server's choosing. Written and read
+  // under the server's list guard; freed with the thread object.
+  std::unique_ptr<TObject> Data;
+
+ private:
+  friend class TIdTCPServer;
+  TIdTCPConnection FConnection;
+  TIdTCPServer& FServer;
+  pthread_t FHandle{};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FRunning{false};
+  std::atomic<uint32_t> FThreadID{0};
+};
+
+using TIdPeerThreadRef = std::shared_ptr<TIdPeerThread>;
+
+// The active connection threads. Items change only while both FLock and the
+// server's ListGuard are held, so holding either one is enough to read it.
+struct TIdPeerList {
+  std::mutex FLock;
+  std::vector<TIdPeerThreadRef> Items;
+};
+
+struct TIdSocketHandle {
+  std::string IP;  // dotted IPv4; empty binds every local address
+  int Port = 0;
+};
+
+class TIdTCPServer {
+ public:
+  TIdTCPServer();
+  ~TIdTCPServer();
+  TIdTCPServer(const TIdTCPServer&) = delete;
+  TIdTCPServer& operator=(const TIdTCPServer&) = delete;
+
+  // Switching on binds the first binding and listens (raising EIdSocketError
+  // when it cannot); switching off closes the listening socket and every
+  // connection and waits for the connection threads to end. Not from a
+  // connection thread.
+  void SetActive(bool on);
+  bool Active() const { return FActive.load(std::memory_order_acquire); }
+  // The port actually bound (the binding's port, or the kernel's choice for 0).
+  int BoundPort() const { return FBoundPort.load(); }
+
+  std::vector<TIdSocketHandle> Bindings;  // set while inactive
+  int ListenQueue = 4000;
+  // Taken after the list's own lock whenever a thread enters or leaves the
+  // list. Set before the first activation.
+  TCriticalSection* ListGuard = nullptr;
+
+  std::function<void(TIdPeerThread&)> OnConnect;
+  std::function<void(TIdPeerThread&)> OnExecute;
+  std::function<void(TIdPeerThread&)> OnDisconnect;
+  std::function<void(TIdPeerThread&, const std::exception&)> OnException;
+
+  TIdPeerList& Threads() { return FThreads; }
+
+ private:
+  friend class TIdPeerThread;
+  static void* PeerMain(void* arg);
+  void AcceptLoop();
+  void RunPeer(const TIdPeerThreadRef& peer);
+  void AddPeer(const TIdPeerThreadRef& peer);
+  void RemovePeer(const TIdPeerThread* peer);
+  void ReapLoop();
+  void Finished(pthread_t handle);
+
+  std::mutex FActivation;  // one switch at a time
+  std::atomic<bool> FActive{false};
+  std::atomic<int> FBoundPort{0};
+  int FListenFd = -1;
+  std::thread FAcceptThread;
+  TIdPeerList FThreads;
+
+  // Ended connection threads waiting to be joined, and the live count.
+  std::mutex FReapLock;
+  std::condition_variable FReapCond;
+  std::vector<pthread_t> FToJoin;
+  size_t FLive = 0;
+  bool FReaping = false;
+  std::thread FReaper;
+};
+
+}  // namespace plat

@@ -1,0 +1,153 @@
+#include "Text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+#include "DateTime.h"
+
+namespace plat {
+namespace {
+
+// One converter per thread and direction: iconv descriptors keep state.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : FCd(iconv_open(to, from)) {
+    if (FCd == reinterpret_cast<iconv_t>(-1))
+      throw std::runtime_error(std::string("iconv_open ") + from + " -> " + to + " failed");
+  }
+  ~Converter() { iconv_close(FCd); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts in; on an invalid or unconvertible sequence calls onBad(out),
+  // skips one input byte and goes on, unless onBad returns false.
+  template <class OnBad>
+  std::string Run(std::string_view in, OnBad onBad) {
+    iconv(FCd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    out.resize(in.size() * 2 + 16);
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    size_t used = 0;
+    while (srcLeft > 0) {
+      char* dst = out.data() + used;
+      size_t dstLeft = out.size() - used;
+      size_t rc = iconv(FCd, &src, &srcLeft, &dst, &dstLeft);
+      used = out.size() - dstLeft;
+      if (rc != static_cast<size_t>(-1)) break;
+      if (errno == E2BIG) {
+        out.resize(out.size() * 2);
+      } else {
+        if (!onBad(out, used)) break;
+        ++src;
+        --srcLeft;
+      }
+    }
+    out.resize(used);
+    return out;
+  }
+
+ private:
+  iconv_t FCd;
+};
+
+}  // namespace
+
+std::string Cp949(std::string_view utf8) {
+  thread_local Converter conv("CP949", "UTF-8");
+  return conv.Run(utf8, [&](std::string&, size_t&) -> bool {
+    throw std::runtime_error("text has no CP949 form: " + std::string(utf8));
+  });
+}
+
+std::string Cp949ToUtf8(std::string_view cp949) {
+  thread_local Converter conv("UTF-8", "CP949");
+  return conv.Run(cp949, [](std::string& out, size_t& used) {
+    if (out.size() < used + 1) out.resize(used + 16);
+    out[used++] = '?';
+    return true;
+  });
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+namespace {
+
+[[noreturn]] void NotAnInteger(const std::string& s) {
+  throw EConvertError("'" + s + "' is not a valid integer value");
+}
+
+// Parses [sign] digits of the given base from i to the end; false on any
+// other character, on no digits or outside int32.
+bool ParseDigits(const std::string& s, size_t i, bool negative, int base, int32_t& out) {
+  if (i >= s.size()) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    int d;
+    char c = s[i];
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * base + d;
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (base == 10 && (v > INT32_MAX || v < INT32_MIN)) return false;
+  if (base == 16 && v > UINT32_MAX) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+}  // namespace
+
+int32_t StrToInt(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  int32_t v;
+  if (!ParseDigits(s, i, negative, base, v)) NotAnInteger(s);
+  return v;
+}
+
+int32_t StrToIntDef(const std::string& s, int32_t def) {
+  try {
+    return StrToInt(s);
+  } catch (const EConvertError&) {
+    return def;
+  }
+}
+
+int32_t DecimalStrToInt(const std::string& s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int32_t v;
+  if (!ParseDigits(s, i, negative, 10, v)) NotAnInteger(s);
+  return v;
+}
+
+std::string FieldText(const uint8_t* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+}  // namespace plat

@@ -1,0 +1,144 @@
+// Client packets that go to the gateway alone: messages, reserved messages,
+// schedules, polls, poll answers and read receipts.
+#include <algorithm>
+
+#include "ClientPacketRules.h"
+#include "Msg_SvrConst.h"
+#include "Msg_SvrMain.h"
+#include "RecipientPacket.h"
+#include "platform/Text.h"
+
+namespace {
+
+// The handlers' Korean texts, converted once.
+struct TLabels {
+  std::string Message = plat::Cp949("메시지");
+  std::string MessageLabel = plat::Cp949("메시지 수신 - Send ID : ");
+  std::string ReserveLabel = plat::Cp949("예약 메시지 수신 - Reserve Send ID : ");
+  std::string PollLabel = plat::Cp949("설문 수신 - Send ID : ");
+  std::string PollAnswerLabel = plat::Cp949("설문 응답 수신 - Send ID : ");
+  std::string Receipt = plat::Cp949("수신확인");
+};
+
+const TLabels& Labels() {
+  static const TLabels labels;
+  return labels;
+}
+
+// One received recipient packet, read whole and checked against its layout.
+struct TReceived {
+  TBytes Packet;
+  TListPlace Place;
+  std::string List;
+  std::string SendID;
+  int32_t Count = 0;
+};
+
+TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& header,
+                              const THeadLayout& layout, bool exactList) {
+  TReceived r;
+  r.Packet = ReadClientPacket(AThread, header, layout.HeadSize);
+  if (!LocateList(layout, r.Packet.data(), r.Packet.size(), r.Place))
+    throw EBadClientPacket(header, "part or list lengths do not fit its Size");
+  r.List = ReadList(r.Packet.data(), r.Place, exactList);
+  r.Count = TMainForm::CountSeparators(r.List, "|");
+  if (layout.SendID != 0)
+    r.SendID = rec::GetText(r.Packet.data(), layout.SendID, layout.HeadSize - layout.SendID);
+  return r;
+}
+
+// The sender's ID, trimmed, is the ID this connection logged in with.
+bool FromOwnUser(TIdPeerThread& AThread, const std::string& sendId) {
+  TClientInfo* info = ClientOf(AThread);
+  return info && !info->Mem_ID.empty() && plat::Trim(sendId) == info->Mem_ID;
+}
+
+bool HasLoggedIn(TIdPeerThread& AThread) {
+  TClientInfo* info = ClientOf(AThread);
+  return info && !info->Mem_ID.empty();
+}
+
+// Rebuilt in place: the list text back at its start, its length and Size
+// set, nothing behind it.
+uint32_t RebuildInPlace(const THeadLayout& layout, TReceived& r) {
+  uint8_t* p = r.Packet.data();
+  const auto length = static_cast<uint32_t>(r.List.size());
+  rec::PutU32(p, layout.ListField, length);
+  rec::PutU32(p, 4, r.Place.Start + length);
+  return r.Place.Start + length;
+}
+
+}  // namespace
+
+void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& header) {
+  TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, true);
+  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  std::string summary = RecipientSummary(r.List, r.Count);
+  AddSystemLog(Labels().MessageLabel + r.SendID + ",  Recv ID : " + summary);
+  LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
+  int32_t rebuilt = 0;
+  if (r.Count == 1) {
+    GateWayWrite(r.Packet.data(), header.Size);
+  } else {
+    TBytes copy;
+    rebuilt = RepackWriteDataStream(r.Packet, copy, r.List);
+    GateWayWrite(copy.data(), static_cast<uint32_t>(rebuilt));
+  }
+  AddSystemLog(Labels().MessageLabel + r.SendID + ",  SRC SIZE[" + std::to_string(header.Size) +
+               "][" + std::to_string(rebuilt) + "]");
+}
+
+void TMainForm::HandleReserveMsg(TIdPeerThread& AThread, const TPacketHeader& header) {
+  TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, false);
+  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  std::string summary = RecipientSummary(r.List, r.Count);
+  AddSystemLog(Labels().ReserveLabel + r.SendID + ",  Recv ID : " + summary);
+  LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
+  EventMsgSent(AThread, r.Packet.data(), r.Packet.size());
+  if (r.Count == 1) {
+    GateWayWrite(r.Packet.data(), header.Size);
+  } else {
+    TBytes copy(r.Packet.size());
+    int32_t size = RepackWriteData(r.Packet.data(), copy.data(), r.List);
+    GateWayWrite(copy.data(), static_cast<uint32_t>(size));
+  }
+}
+
+void TMainForm::HandleIljungData(TIdPeerThread& AThread, const TPacketHeader& header) {
+  TReceived r = ReadRecipientPacket(AThread, header, layouts::Iljung, false);
+  // A schedule names no sender, but only a logged-in client may relay one.
+  if (!HasLoggedIn(AThread) || r.Count == 0) return;
+  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::Iljung, r));
+}
+
+void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header) {
+  TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSend, false);
+  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  AddSystemLog(Labels().PollLabel + r.SendID + ",  Recv ID : " + RecipientSummary(r.List, r.Count));
+  EventPollSent(AThread, r.Packet.data(), r.Packet.size());
+  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSend, r));
+}
+
+void TMainForm::HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header) {
+  TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSelect, false);
+  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  AddSystemLog(Labels().PollAnswerLabel + r.SendID + ",  Recv ID : " +
+               RecipientSummary(r.List, r.Count));
+  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSelect, r));
+}
+
+void TMainForm::HandleConfirmMsg(TIdPeerThread& AThread, const uint8_t* packet) {
+  uint8_t copy[TConfirmMsgPacket::SizeOf];
+  std::copy(packet, packet + sizeof copy, copy);
+  std::string sendId =
+      rec::GetText(copy, TConfirmMsgPacket::SendID, TConfirmMsgPacket::SendIDWidth);
+  if (!FromOwnUser(AThread, sendId)) return;
+  std::string target =
+      rec::GetText(copy, TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth);
+  std::string text =
+      rec::GetText(copy, TConfirmMsgPacket::ConfirmText, TConfirmMsgPacket::ConfirmTextWidth);
+  LogAmountData(Labels().Receipt, sendId, "", target + " (" + text + ")", "");
+  if (target.empty()) return;
+  rec::PutU32(copy, 4, TConfirmMsgPacket::SizeOf);
+  GateWayWrite(copy, TConfirmMsgPacket::SizeOf);
+}

@@ -1,0 +1,114 @@
+// The client listener: its start and the events of each connection.
+#include <set>
+
+#include "Msg_SvrConst.h"
+#include "Msg_SvrMain.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "shared/ZuCalendarUtil.h"
+
+using plat::Application;
+
+namespace {
+
+// The codes a client may send.
+bool IsClientCode(uint32_t cmd) {
+  static const std::set<uint32_t> codes = {
+      DB_BUDDYCHANGE,        MSG_1005,          MSG_LOGIN,
+      MSG_LOGOUT,            MSG_CURSTATE,      MSG_WRITEDATA_1012,
+      MSG_1013,              MSG_1017,          MSG_CONFIRMMSG,
+      MSG_1019,              MSG_1023,          ILJUNG_WRITEDATA_1027,
+      ILJUNG_WRITEDATA_1029, MSG_CURALIAS,      RESERVEMSG_WRITEDATA,
+      MSG_1033,              MSG_FILEDATA,      MSG_PING,
+      MSG_STATEREPORT,       MSG_KEEPALIVE,     RESERVEILJUNG_WRITEDATA_1127,
+      RESERVEILJUNG_WRITEDATA_1129, MSG_POLLSEND, MSG_POLLSELECT,
+      CHAT_DATA,             CHAT_DATA_2010,    MSG_6001};
+  return codes.count(cmd) != 0;
+}
+
+std::string TimeText(const char* picture) {
+  return plat::FormatDateTime(picture, plat::DecodeLocalMs(plat::TheClock().NowLocalMs()));
+}
+
+}  // namespace
+
+void TMainForm::StartMsgServer() {
+  try {
+    // A start while the listener runs keeps its binding and socket: live
+    // connections and the listening socket are never freed under their
+    // threads. The rest of the start (line, log copy, notice) runs again.
+    if (!TCP_MsgServer.Active()) {
+      TCP_MsgServer.Bindings.clear();
+      TCP_MsgServer.Bindings.push_back(
+          {FListenIp, plat::StrToIntDef(FListenPort, DEFAULT_LISTEN_PORT)});
+      TCP_MsgServer.SetActive(true);
+    }
+    FPeerList = &TCP_MsgServer.Threads();
+    const plat::TIdSocketHandle& binding = TCP_MsgServer.Bindings.front();
+    AddSystemLog("o Work : (" + binding.IP + " : " + std::to_string(binding.Port) +
+                 ") Message Send Server Start...");
+
+    const std::string folder = plat::ProgramFolder();
+    const std::string source = folder + "Log/Server" + FServerSeq + ".log";
+    if (!plat::DirectoryExists(folder + "Log")) plat::CreateDir(folder + "Log");
+    if (plat::FileExists(source)) {
+      std::string date = ZuCalendarUtil::FormatDateText(false, false, plat::Date());
+      std::string ymd = date.substr(0, 4) + date.substr(std::min<size_t>(5, date.size()), 2) +
+                        date.substr(std::min<size_t>(8, date.size()), 2);
+      std::string target =
+          folder + "Log/Server" + FServerSeq + "_" + ymd + TimeText("hhnnss") + ".log";
+      plat::CopyFileNoOverwrite(source, target);
+      AddSystemLog("o Work : Log File (" + target + ") Copy...");
+    }
+
+    plat::SendMessage(Application.Tag.load(), WM_SVR_STARTED, FServerSeqNo, Handle());
+  } catch (...) {
+    try {
+      TCP_MsgServer.SetActive(false);
+    } catch (...) {
+    }
+    Application.Terminate();
+  }
+}
+
+void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
+  std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+  AThread.Data = std::make_unique<TClientInfo>();
+}
+
+void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
+  plat::TIdTCPConnection& connection = AThread.Connection();
+  if (!connection.Connected()) return;
+  uint8_t raw[TPacketHeader::SizeOf] = {};
+  connection.ReadBuffer(raw, sizeof raw, FClientHeaderWaitMs);
+  TPacketHeader header = TPacketHeader::Read(raw);
+
+  if (IsClientCode(header.Cmd)) {
+    uint32_t cmd = header.Cmd == CHAT_DATA_2010 ? CHAT_DATA : header.Cmd;
+    bool keep = ProcessClientCommand(AThread, cmd, header);
+    if ((header.Cmd == MSG_LOGIN || header.Cmd == MSG_LOGOUT) && !keep) connection.Disconnect();
+    return;
+  }
+
+  AddSystemLog("o Work : TCP_SND_MSG SERVER Packet Fail Recv Buffer Clear");
+  size_t waiting = connection.InputBufferSize();
+  AddSystemLog("o Work : TCP_SND_MSG SERVER Packet Fail Before Recv Size : " +
+               std::to_string(waiting));
+  connection.DiscardInput(waiting);
+}
+
+void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) {}
+
+void TMainForm::TCP_MsgServerException(TIdPeerThread& AThread, const std::exception& AException) {
+  std::string message = AException.what();
+  if (message != "Connection Closed Gracefully.")
+    AddSystemLog("o Work : Message Server Exception (" + message + ") TIME : " +
+                 TimeText("hh:nn:ss:zzz"));
+  plat::TIdTCPConnection& connection = AThread.Connection();
+  size_t waiting = connection.InputBufferSize();
+  if (waiting > 0) {
+    connection.DiscardInput(waiting);
+    AddSystemLog("o Error : TCP_MsgServer Exception Connection Input Buffer Clear");
+  }
+}

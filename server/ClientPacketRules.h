@@ -1,0 +1,33 @@
+// How the client link treats a packet whose sizes cannot be taken as they
+// stand: one log line naming its Cmd and Size, nothing of it forwarded, and
+// the end of that connection (the stream cannot be trusted to be in step).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Msg_SvrRecord.h"
+#include "platform/IdTCPServer.h"
+
+// The largest client packet the server takes: far above any message, file
+// chunk or poll a client sends, far below what would let one client tie up
+// the server's memory.
+constexpr uint32_t kMaxClientPacketSize = 16u << 20;
+
+// Raised by a handler for a packet that breaks its own sizes; the dispatcher
+// logs it once and closes the connection.
+class EBadClientPacket : public std::runtime_error {
+ public:
+  EBadClientPacket(const TPacketHeader& header, const std::string& why)
+      : std::runtime_error(why), Header(header) {}
+  TPacketHeader Header;
+};
+
+// Raises EBadClientPacket unless minSize <= header.Size <= kMaxClientPacketSize.
+void CheckClientSize(const TPacketHeader& header, uint32_t minSize);
+
+// Reads a whole packet of header.Size bytes (the header already read) after
+// CheckClientSize(header, minSize).
+TBytes ReadClientPacket(plat::TIdPeerThread& AThread, const TPacketHeader& header,
+                        uint32_t minSize);

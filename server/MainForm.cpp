@@ -1,0 +1,49 @@
+#include "Msg_SvrMain.h"
+
+#include "Msg_SvrConst.h"
+#include "platform/IdThread.h"
+
+plat::TCriticalSection* GPeerListLock = nullptr;
+bool GEventChatSent = false;
+bool GEventMsgSent = false;
+bool GEventPollSent = false;
+bool GEventUserLogin = false;
+
+TMainForm::TMainForm() : FClientHeaderWaitMs(CLIENT_HEADER_WAIT_MS) {
+  Caption = "Quillet Standard Messanger Server";
+  FPeerList = &TCP_MsgServer.Threads();
+  Timer2.SetInterval(RECONNECT_INTERVAL_MS);
+  Timer2.OnTimer = [this] { Timer2Timer(); };
+
+  TCP_MsgServer.ListenQueue = 4000;
+  TCP_MsgServer.OnConnect = [this](TIdPeerThread& t) { TCP_MsgServerConnect(t); };
+  TCP_MsgServer.OnExecute = [this](TIdPeerThread& t) { TCP_MsgServerExecute(t); };
+  TCP_MsgServer.OnDisconnect = [this](TIdPeerThread& t) { TCP_MsgServerDisconnect(t); };
+  TCP_MsgServer.OnException = [this](TIdPeerThread& t, const std::exception& e) {
+    TCP_MsgServerException(t, e);
+  };
+
+  // The class library's handling of a failing create handler: the error box,
+  // and the window goes on without the steps behind the failure.
+  try {
+    FormCreate();
+  } catch (const std::exception& e) {
+    plat::Application.ShowException(e);
+  }
+}
+
+TMainForm::~TMainForm() {
+  // The program ends here: nothing may outlive the window that its threads
+  // point to, so every thread is ended and waited for.
+  FClosing.store(true);
+  FStopReconnect.store(true);
+  Timer2.SetEnabled(false);
+  TCP_MsgServer.SetActive(false);
+  GateWayTCPClient.Disconnect();
+  plat::EndSelfFreeingThreads();
+  DestroyHandle();
+  delete GPeerListLock;
+  GPeerListLock = nullptr;
+}
+
+int64_t TMainForm::WndProc(const plat::TMessage&) { return 0; }

@@ -1,0 +1,194 @@
+// TMainForm: the server's main window and everything it drives.
+//
+// One class whose methods live in several source files by concern:
+//   MainForm.cpp        construction, window messages, program end
+//   Startup.cpp         FormCreate, FormShow, the command line
+//   LogFacade.cpp       the two log writers and the lines every thread logs
+//   GatewayLink.cpp     connecting and registering with the gateway, reconnecting
+//   ClientListener.cpp  the client listener and its connection events
+//   PeerList.cpp        the sorted connection list, look-up, broadcasts
+//   ClientDispatch.cpp  the client command dispatcher and login
+//   ClientForward.cpp   client packets passed on to the gateway
+//   Repack.cpp          the repack family
+//   EventRecords.cpp    event settings and event records
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ClientInfo.h"
+#include "Msg_SvrRecord.h"
+#include "platform/Application.h"
+#include "platform/Forms.h"
+#include "platform/IdTCPClient.h"
+#include "platform/IdTCPServer.h"
+#include "platform/ThreadList.h"
+#include "shared/Kv_LogThread.h"
+
+class TGateWayBufferThread;
+class TGateWayWriteThread;
+class TGateWayProcessThread;
+class TGateWayStatusThread;
+class TGateWayobserverThread;
+
+using plat::TIdPeerThread;
+using plat::TIdPeerThreadRef;
+
+// The write-marker cell: the connection to which a watched write is under way,
+// or empty. Read and written whole; holding the connection keeps it valid
+// while the watchdog reads its ID and closes its socket.
+using TSuspectCell = std::atomic<TIdPeerThreadRef>;
+
+// The connection-list lock (created by FormCreate, freed at program end once
+// no thread can take it) and the event switches (set once at start-up).
+extern plat::TCriticalSection* GPeerListLock;
+extern bool GEventChatSent;
+extern bool GEventMsgSent;
+extern bool GEventPollSent;
+extern bool GEventUserLogin;
+
+class TMainForm : public plat::TForm {
+ public:
+  // Runs FormCreate, as the window's create handler. Main thread.
+  TMainForm();
+  // The program's end: switches the listener off, ends every thread the
+  // window started and waits for them. Main thread.
+  ~TMainForm() override;
+
+  // ---- Start-up, command line and log facade (main thread unless noted)
+  void FormCreate();
+  void FormShow();
+  bool ParseCommandLine();
+  // Separators among the first Trim(text).size() characters. Any thread.
+  static int32_t CountSeparators(const std::string& text, const std::string& separator);
+  // The next item of a separated list from position, bounded by limit and by
+  // the text's end; moves position past it. Any thread.
+  static void NextToken(const std::string& text, const std::string& separator,
+                        int32_t& position, int32_t limit, std::string& item);
+  void StartLogThreads();
+  void StopLogThreads();
+  // Queue one line; any thread; never raises or waits.
+  void AddSystemLog(const std::string& line);
+  void AddEventLog(const std::string& record);
+  void LogAmountData(const std::string& kind, const std::string& userId,
+                     const std::string& unused, const std::string& detail,
+                     const std::string& address);
+  void LoadEventSettings();
+
+  // ---- Gateway link (main thread)
+  void GateWayConnect();
+  void GateWayObserverThreadStart();
+  void GateWayProcessThreadStart();
+  void GateWayStatusThreadStart();
+  void GateWayBufferThreadStart();
+  void GateWayWriteThreadStart();
+  void Timer2Timer();
+  // Queues a whole packet for the gateway writer; without a writer nothing
+  // happens. Any thread.
+  void GateWayWrite(const uint8_t* bytes, uint32_t count);
+
+  // ---- Client listener (connection threads unless noted)
+  // Gateway reader thread or main thread; never raises.
+  void StartMsgServer();
+  void TCP_MsgServerConnect(TIdPeerThread& AThread);
+  void TCP_MsgServerExecute(TIdPeerThread& AThread);
+  void TCP_MsgServerDisconnect(TIdPeerThread& AThread);
+  void TCP_MsgServerException(TIdPeerThread& AThread, const std::exception& AException);
+
+  // ---- Connection list, look-up and broadcasts
+  static int32_t CompareClientID(const TIdPeerThread& a, const TIdPeerThread& b);
+  // The connection logged in under Trim(id), or nullptr. Any thread.
+  TIdPeerThreadRef FindPeer(plat::TIdPeerList& list, const std::string& id);
+  // Write one packet to every logged-in client under the write marker;
+  // dispatcher or status batcher thread. cell may be null (no watchdog).
+  void BroadcastCopy(const uint8_t* packet, int32_t length, TSuspectCell* cell);
+  void BroadcastBuffer(const uint8_t* packet, int32_t length, TSuspectCell* cell);
+  void NotifyDuplicateUser(const uint8_t* packet, uint32_t size, TSuspectCell* cell);
+  // One write to a client under the write marker (cell may be null).
+  static void WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref, const uint8_t* bytes,
+                          size_t count, TSuspectCell* cell);
+
+  // ---- Client command dispatcher (the client's connection thread)
+  bool ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd, const TPacketHeader& header);
+  void HandleMsg1033(TIdPeerThread& AThread, const TPacketHeader& header);
+
+  // ---- Client packets forwarded to the gateway (the client's connection thread)
+  void HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandleReserveMsg(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandleIljungData(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandleConfirmMsg(TIdPeerThread& AThread, const uint8_t* packet);
+
+  // ---- The repack family: a recipient packet copied with a new recipient
+  // list, one rule for every head layout (RecipientPacket.h). The target must
+  // hold head, parts and list. Any thread.
+  static int32_t RepackWriteData(const uint8_t* src, uint8_t* dst, const std::string& list);
+  // The same into dst, resized to exactly the rebuilt packet.
+  static int32_t RepackWriteDataStream(const TBytes& src, TBytes& dst, const std::string& list);
+  static int32_t RepackIljungData(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackPollSend(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackPollSelect(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackBoardMessage(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackMsg4054(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackLinkageMsg(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackHttpMsg(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackMssqlMsg(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackOracleMsg(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackChatData(const uint8_t* src, uint8_t* dst, const std::string& list);
+  static int32_t RepackMsg6001(const uint8_t* src, uint8_t* dst, const std::string& list);
+
+  // ---- Event records (called where the records are made; each does
+  // nothing while its switch is off)
+  void EventUserLogin(TIdPeerThread& AThread);
+  void EventMsgSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
+  void EventPollSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
+
+  // ---- Settings (fixed after FormCreate; read without locks)
+  std::string FServerId, FServerSeq, FListenIp, FAltIp, FListenPort, FHostWnd, FGateWayHost,
+      FGateWayPort;
+  int32_t FServerSeqNo = 0;
+
+  // ---- State
+  bool FFirstShow = false;                  // main thread
+  std::atomic<bool> FClosing{false};        // written on the main thread
+  std::atomic<bool> FReconnected{false};
+  std::atomic<bool> FStopReconnect{false};
+  std::atomic<TLogThread*> FSystemLog{nullptr};
+  std::atomic<TLogThread*> FEventLog{nullptr};
+
+  // ---- Components
+  plat::TPanel PA_Title;
+  plat::TMemo ME_log;
+  plat::TIdTCPServer TCP_MsgServer;
+  plat::TIdPeerList* FPeerList = nullptr;
+  plat::TIdTCPClient GateWayTCPClient;
+  plat::TTimer Timer2;
+
+  // ---- Gateway threads: set by their starters, cleared when each ends.
+  std::atomic<TGateWayobserverThread*> FGateWayObserverThread{nullptr};
+  std::atomic<TGateWayProcessThread*> FGateWayProcessThread{nullptr};
+  std::atomic<TGateWayStatusThread*> FGateWayStatusThread{nullptr};
+  std::atomic<TGateWayBufferThread*> FGateWayBufferThread{nullptr};
+  std::atomic<TGateWayWriteThread*> FGateWayWriteThread{nullptr};
+
+  // Timing knobs that tests shorten; production values as the protocol fixes them.
+  int64_t FClientHeaderWaitMs;
+
+ protected:
+  int64_t WndProc(const plat::TMessage& m) override;
+
+ private:
+  TLogThread* NewLogThread(const std::string& prefix, const std::string& dir, plat::TMemo* memo,
+                           bool stamp, std::atomic<TLogThread*>& reference);
+  void Login(TIdPeerThread& AThread, const TPacketHeader& header);
+  void CurState(TIdPeerThread& AThread, const TPacketHeader& header);
+  void CurAlias(TIdPeerThread& AThread, const TPacketHeader& header);
+  void StateReport(TIdPeerThread& AThread, const TPacketHeader& header);
+  void BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
+                     const std::string& prefix);
+  // Re-sorts the list after AThread's key changed; both list locks held.
+  void ResortAfterLogin(TIdPeerThread& AThread);
+};

@@ -1,0 +1,152 @@
+// The connection list: its order, look-up, broadcasts and the duplicate-login
+// notice, and the write marker around watched writes.
+#include <algorithm>
+#include <cstring>
+
+#include "Msg_SvrConst.h"
+#include "Msg_SvrMain.h"
+#include "platform/DateTime.h"
+#include "platform/Text.h"
+
+namespace {
+
+const std::string kEquals79(79, '=');
+
+// An entry's key: its Mem_ID, or empty without a client record.
+const std::string& KeyOf(const TIdPeerThread& t) {
+  static const std::string empty;
+  const auto* info = static_cast<const TClientInfo*>(t.Data.get());
+  return info ? info->Mem_ID : empty;
+}
+
+// Unsigned byte order, a key that begins another first.
+int32_t CompareKeys(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    if (d != 0) return d;
+  }
+  return static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size());
+}
+
+std::string BroadcastTime() {
+  return plat::FormatDateTime("yyyymmdd hh:nn:ss:zzz",
+                              plat::DecodeLocalMs(plat::TheClock().NowLocalMs()));
+}
+
+}  // namespace
+
+int32_t TMainForm::CompareClientID(const TIdPeerThread& a, const TIdPeerThread& b) {
+  return CompareKeys(KeyOf(a), KeyOf(b));
+}
+
+TIdPeerThreadRef TMainForm::FindPeer(plat::TIdPeerList& list, const std::string& id) {
+  const std::string key = plat::Trim(id);
+  if (key.empty()) return nullptr;
+  std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+  const auto& items = list.Items;
+  int64_t low = 0, high = static_cast<int64_t>(items.size()) - 1;
+  while (high >= low) {
+    int64_t middle = (low + high) / 2;
+    int32_t c = CompareKeys(key, KeyOf(*items[static_cast<size_t>(middle)]));
+    if (c < 0)
+      high = middle - 1;
+    else if (c > 0)
+      low = middle + 1;
+    else
+      return items[static_cast<size_t>(middle)];
+  }
+  return nullptr;
+}
+
+void TMainForm::ResortAfterLogin(TIdPeerThread& AThread) {
+  // The rest of the list is in order, so taking the entry out and putting it
+  // back at its place sorts the whole list.
+  auto& items = FPeerList->Items;
+  auto it = std::find_if(items.begin(), items.end(),
+                         [&](const TIdPeerThreadRef& p) { return p.get() == &AThread; });
+  if (it == items.end()) return;
+  TIdPeerThreadRef entry = std::move(*it);
+  items.erase(it);
+  auto place = std::upper_bound(items.begin(), items.end(), entry,
+                                [](const TIdPeerThreadRef& a, const TIdPeerThreadRef& b) {
+                                  return CompareClientID(*a, *b) < 0;
+                                });
+  items.insert(place, std::move(entry));
+}
+
+void TMainForm::WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref,
+                            const uint8_t* bytes, size_t count, TSuspectCell* cell) {
+  if (!cell) {
+    peer.Connection().WriteBuffer(bytes, count);
+    return;
+  }
+  cell->store(ref);
+  try {
+    peer.Connection().WriteBuffer(bytes, count);
+  } catch (...) {
+    cell->store(nullptr);
+    throw;
+  }
+  cell->store(nullptr);
+}
+
+void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
+                              const std::string& prefix) {
+  std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+  for (const TIdPeerThreadRef& entry : FPeerList->Items) {
+    try {
+      TIdPeerThread& t = *entry;
+      if (t.Terminated() || t.Stopped() || !t.Connection().Connected()) continue;
+      TClientInfo* info = ClientOf(t);
+      if (!info) {
+        AddSystemLog(prefix + "Send Admin BoradCast UserData Not Find" + BroadcastTime());
+        continue;
+      }
+      if (info->Mem_ID.empty() || info->Mem_Logout.load()) {
+        AddSystemLog(prefix + "Send Admin BoradCast UserInfo Not Find" + BroadcastTime());
+        continue;
+      }
+      WriteMarked(t, entry, packet, static_cast<size_t>(length), cell);
+    } catch (...) {
+      AddSystemLog(prefix + "Admin Msg BroadCast Except rise Connection Disconnect");
+    }
+  }
+}
+
+void TMainForm::BroadcastCopy(const uint8_t* packet, int32_t length, TSuspectCell* cell) {
+  constexpr int32_t kCopySize = 4096;
+  if (length < 0 || length > kCopySize) return;  // callers bound it; never past the copy
+  uint8_t copy[kCopySize] = {};
+  std::memcpy(copy, packet, static_cast<size_t>(length));
+  BroadcastWalk(copy, length, cell, "");
+}
+
+void TMainForm::BroadcastBuffer(const uint8_t* packet, int32_t length, TSuspectCell* cell) {
+  if (length < 0) return;
+  BroadcastWalk(packet, length, cell, "o GateWay : ");
+}
+
+void TMainForm::NotifyDuplicateUser(const uint8_t* packet, uint32_t size, TSuspectCell* cell) {
+  size_t end = std::min<size_t>(TDupUserPacket::SizeOf, size);
+  std::string id;
+  if (end > TDupUserPacket::UserID)
+    id = rec::GetText(packet, TDupUserPacket::UserID, end - TDupUserPacket::UserID);
+  TIdPeerThreadRef peer = FindPeer(*FPeerList, id);
+  if (!peer) {
+    AddSystemLog(kEquals79);
+    AddSystemLog("DUP USER NO FIND ");
+    AddSystemLog(kEquals79);
+    return;
+  }
+  AddSystemLog(kEquals79);
+  uint8_t notice[TPacketHeader::SizeOf];
+  TPacketHeader{ADMIN_USER_DUP_USER, TPacketHeader::SizeOf}.Write(notice);
+  try {
+    WriteMarked(*peer, peer, notice, sizeof notice, cell);
+  } catch (...) {
+    // The notice is best effort.
+  }
+  AddSystemLog("SEND DUP USER Thread Id " + std::to_string(peer->ThreadID()));
+  AddSystemLog(kEquals79);
+}

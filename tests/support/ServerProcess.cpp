@@ -1,0 +1,113 @@
+#include "ServerProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Text.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ServerProcess::ServerProcess() {
+  std::filesystem::copy_file(MSGSVR_BINARY, FDir.Path() + "msgsvr");
+  std::filesystem::create_directory(FDir.Path() + "win");
+  std::filesystem::permissions(FDir.Path() + "win", std::filesystem::perms::owner_all);
+  ::setenv("QUILLET_WINDOWS", (FDir.Path() + "win").c_str(), 1);
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Start(const std::vector<std::string>& args) {
+  std::string exe = FDir.Path() + "msgsvr";
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out = FDir.Path() + "stdout.txt", err = FDir.Path() + "stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  FExited = false;
+}
+
+bool ServerProcess::WaitExit(std::chrono::milliseconds limit, int* status) {
+  if (FPid < 0) return true;
+  int st = 0;
+  bool ended = WaitUntil(
+      [&] {
+        pid_t r = ::waitpid(FPid, &st, WNOHANG);
+        return r == FPid || r < 0;
+      },
+      limit);
+  if (ended) {
+    FExited = true;
+    FPid = -1;
+    if (status) *status = st;
+  }
+  return ended;
+}
+
+bool ServerProcess::Running() {
+  if (FPid < 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(FPid, &st, WNOHANG);
+  if (r == FPid) {
+    FPid = -1;
+    FExited = true;
+    return false;
+  }
+  return true;
+}
+
+void ServerProcess::Stop() {
+  if (FPid < 0) return;
+  ::kill(FPid, SIGTERM);
+  if (!WaitExit(std::chrono::seconds(15))) {
+    ::kill(FPid, SIGKILL);
+    WaitExit(std::chrono::seconds(5));
+  }
+}
+
+std::string ServerProcess::Stdout() const { return ReadFile(FDir.Path() + "stdout.txt"); }
+std::string ServerProcess::Stderr() const { return ReadFile(FDir.Path() + "stderr.txt"); }
+
+std::vector<std::string> ServerProcess::SystemLogFiles() const {
+  return FindFiles(FDir.Path() + "Log/System", ".Log");
+}
+
+std::string ServerProcess::SystemLog() const {
+  std::string all;
+  for (const std::string& f : SystemLogFiles()) all += ReadFile(f);
+  return all;
+}
+
+bool ServerProcess::WaitForLog(const std::string& utf8Text, std::chrono::milliseconds limit) const {
+  const std::string text = plat::Cp949(utf8Text);
+  return WaitUntil([&] { return SystemLog().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,55 @@
+// The real server program, run by a test: a copy of build/bin/msgsvr in a
+// folder of its own (so its Log/ and other files land there), started with a
+// command line, its standard output and error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace testing_support {
+
+class ServerProcess {
+ public:
+  // Prepares the folder and points QUILLET_WINDOWS (for this test process and
+  // the server alike) at a window folder inside it.
+  ServerProcess();
+  ~ServerProcess();
+
+  // Starts the program with these arguments after argv[0].
+  void Start(const std::vector<std::string>& args);
+  // Starts it with one argument, the comma-separated settings.
+  void Start(const std::string& settings) { Start(std::vector<std::string>{settings}); }
+  // Waits for the program to end; true when it ended (status in *status).
+  bool WaitExit(std::chrono::milliseconds limit, int* status = nullptr);
+  // SIGTERM, then waits (SIGKILL after a while).
+  void Stop();
+  pid_t Pid() const { return FPid; }
+  bool Running();
+
+  const std::string& Folder() const { return FDir.Path(); }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // All system-log files, concatenated in name order (CP949 bytes).
+  std::string SystemLog() const;
+  std::vector<std::string> SystemLogFiles() const;
+  // Waits until the system log holds text (UTF-8, converted here).
+  bool WaitForLog(const std::string& utf8Text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  TempDir FDir;
+  pid_t FPid = -1;
+  bool FExited = false;
+};
+
+// Polls cond every 10 ms until it holds or the limit passes.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testing_support

@@ -1,0 +1,41 @@
+// A host window for tests: it listens on the host channel under a handle of
+// its own, records every message it receives (on its own thread, so it never
+// waits for the test) and answers with a result the test chooses.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/HostChannel.h"
+
+namespace testing_support {
+
+class TestHost {
+ public:
+  // Opens the window; handle 0 picks a fresh one.
+  explicit TestHost(plat::HWND handle = 0);
+  ~TestHost();
+
+  plat::HWND Handle() const { return FChannel.Handle(); }
+  // Waits until a message with this number has arrived (the first one not
+  // yet taken by an earlier wait), or the limit passes.
+  std::optional<plat::TMessage> WaitFor(uint32_t msg,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<plat::TMessage> Messages();
+  // Result returned for every message (default 0).
+  void SetReply(std::function<int64_t(const plat::TMessage&)> reply);
+
+ private:
+  plat::THostChannel FChannel;
+  std::mutex FLock;
+  std::condition_variable FArrived;
+  std::vector<plat::TMessage> FMessages;
+  std::vector<bool> FTaken;
+  std::function<int64_t(const plat::TMessage&)> FReply;
+};
+
+}  // namespace testing_support
