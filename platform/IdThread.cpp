@@ -33,19 +33,24 @@ void TIdThread::Start() {
     FWake.notify_all();
     return;
   }
+  int rc = pthread_create(&FHandle, nullptr, &TIdThread::ThreadMain, this);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  FCreated = true;
   if (FreeOnTerminate) {
     std::lock_guard<std::mutex> r(gRegistryLock);
     Registry().push_back(this);
   }
-  int rc = pthread_create(&FHandle, nullptr, &TIdThread::ThreadMain, this);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  FCreated = true;
 }
 
 void TIdThread::Terminate() {
   std::lock_guard<std::mutex> g(FLock);
   FTerminated.store(true, std::memory_order_release);
   FWake.notify_all();
+}
+
+bool TIdThread::Started() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FCreated;
 }
 
 bool TIdThread::Stopped() const {
@@ -89,6 +94,7 @@ void* TIdThread::ThreadMain(void* self) {
 
 void TIdThread::Execute() {
   FThreadID.store(static_cast<uint32_t>(::syscall(SYS_gettid)), std::memory_order_release);
+  bool started = false;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(FLock);
@@ -96,12 +102,20 @@ void TIdThread::Execute() {
     }
     if (Terminated()) break;
     try {
+      if (!started) {
+        started = true;
+        BeforeRun();
+      }
       Run();
     } catch (...) {
       // A failure that leaves a pass ends the thread; the passes of the
       // program's workers catch their own failures.
       Terminate();
     }
+  }
+  try {
+    AfterRun();
+  } catch (...) {
   }
   FFinished.store(true, std::memory_order_release);
   if (OnTerminate) OnTerminate(*this);

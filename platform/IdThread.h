@@ -1,9 +1,9 @@
 // The worker thread class that every worker of the program derives from.
 //
 // Created suspended, started with Start; its loop calls Run again and again
-// until the thread is told to terminate or is stopped. When the loop ends the
-// owner's OnTerminate is called on the thread, then, for a self-freeing
-// thread, DoDestroy releases what the thread holds.
+// until the thread is told to terminate or is stopped. When the loop ends,
+// AfterRun and then the owner's OnTerminate are called on the thread, then,
+// for a self-freeing thread, DoDestroy releases what the thread holds.
 //
 // A self-freeing thread's memory is not returned at its end: other threads
 // may have read a reference to it just before OnTerminate cleared that
@@ -37,6 +37,8 @@ class TIdThread {
   // cuts short a wait in Sleep. Any thread.
   void Terminate();
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // True once Start has made the thread.
+  bool Started() const;
   // True while the loop does not run: before Start, when stopped or ended.
   bool Stopped() const;
   // smTerminate: Terminate. smSuspend: the loop pauses until Start.
@@ -54,6 +56,9 @@ class TIdThread {
   std::function<void(TIdThread&)> OnTerminate;
 
  protected:
+  // Once on the thread before the first pass, and once after the last.
+  virtual void BeforeRun() {}
+  virtual void AfterRun() {}
   // One pass of the loop.
   virtual void Run() = 0;
   // What the thread holds, released once: at the end of a self-freeing

@@ -176,7 +176,10 @@ void TMainForm::Login(TIdPeerThread& AThread, const TPacketHeader& header) {
     info->Mem_Name = rec::GetText(login.data(), TLoginPacket::UserName, TLoginPacket::UserNameWidth);
     info->Mem_State = std::to_string(rec::GetI32(login.data(), TLoginPacket::State));
     info->Mem_LoginTime = NowText("yyyymmddhhnnsszzz");
-    info->Mem_ID = rec::GetText(login.data(), TLoginPacket::UserID, TLoginPacket::UserIDWidth);
+    {
+      std::lock_guard<std::mutex> idLock(info->FIdLock);
+      info->Mem_ID = rec::GetText(login.data(), TLoginPacket::UserID, TLoginPacket::UserIDWidth);
+    }
     info->Mem_ClientValue1 = rec::GetI32(login.data(), TLoginPacket::ClientValue1);
     info->Mem_ClientValue2 = rec::GetI32(login.data(), TLoginPacket::ClientValue2);
     ResortAfterLogin(AThread);

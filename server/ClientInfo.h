@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/IdTCPServer.h"
@@ -26,9 +27,23 @@ class TClientInfo : public plat::TObject {
   std::string Mem_LoginTime;  // "yyyymmddhhnnsszzz"
   int32_t Mem_ClientValue1 = 0;
   int32_t Mem_ClientValue2 = 0;
+
+  // Also held while Mem_ID is written, for the one reader that cannot take
+  // GPeerListLock: the watchdog, which must look at a connection whose
+  // blocked write may hold that lock.
+  mutable std::mutex FIdLock;
 };
 
 // The client record of a connection thread, or nullptr before it exists.
 inline TClientInfo* ClientOf(plat::TIdPeerThread& t) {
   return static_cast<TClientInfo*>(t.Data.get());
+}
+
+// Mem_ID of a connection, read under the record's own ID lock; "" without a
+// record.
+inline std::string ClientIdOf(plat::TIdPeerThread& t) {
+  TClientInfo* info = ClientOf(t);
+  if (!info) return "";
+  std::lock_guard<std::mutex> g(info->FIdLock);
+  return info->Mem_ID;
 }

@@ -156,6 +156,7 @@ class TMainForm : public plat::TForm {
   std::atomic<bool> FClosing{false};        // written on the main thread
   std::atomic<bool> FReconnected{false};
   std::atomic<bool> FStopReconnect{false};
+  std::atomic<bool> FConnecting{false};     // a GateWayConnect is under way
   std::atomic<TLogThread*> FSystemLog{nullptr};
   std::atomic<TLogThread*> FEventLog{nullptr};
 

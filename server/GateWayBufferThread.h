@@ -1,0 +1,40 @@
+// TGateWayBufferThread: the only reader of the gateway socket. It reads whole
+// packets and queues them for the dispatcher or the status batcher, carries
+// out the start and disconnect commands itself, and arms the reconnect timer
+// whenever it finds the link down.
+#pragma once
+
+#include <cstdint>
+
+#include "Msg_SvrRecord.h"
+#include "platform/IdTCPClient.h"
+#include "platform/IdThread.h"
+#include "platform/ThreadList.h"
+
+class TMainForm;
+
+class TGateWayBufferThread : public plat::TIdThread {
+ public:
+  TGateWayBufferThread() = default;
+  ~TGateWayBufferThread() override;
+
+  // Set before Start; used, not owned.
+  TMainForm* FMainForm = nullptr;
+  plat::TThreadList<TBytes>* FProcessQueue = nullptr;
+  plat::TThreadList<TBytes>* FStatusQueue = nullptr;
+  plat::TIdTCPClient* FClient = nullptr;
+
+  // The largest gateway packet taken: a larger Size (or one below 8) counts
+  // as a failed read, and the link is dropped and made again.
+  static constexpr uint32_t kMaxPacketSize = 16u << 20;
+  static constexpr int64_t kDownSleepMs = 10000;
+
+ protected:
+  void Run() override;
+  void AfterRun() override;
+  void DoDestroy() override;
+
+ private:
+  void ReadOnePacket(plat::TIdTCPConnection& link);
+  void LinkDown();
+};
