@@ -65,25 +65,25 @@ LocalMs ManualClock::NowLocalMs() {
 
 int64_t ManualClock::MonotonicMs() { return NowLocalMs(); }
 
-void ManualClock::Enter() {
+void ManualClock::Enter(LocalMs deadline) {
   std::lock_guard<std::mutex> g(FLock);
-  ++FWaiters;
+  FDeadlines.insert(deadline);
   FChanged.notify_all();
 }
 
-void ManualClock::Leave() {
+void ManualClock::Leave(LocalMs deadline) {
   std::lock_guard<std::mutex> g(FLock);
-  --FWaiters;
+  FDeadlines.erase(FDeadlines.find(deadline));
   FChanged.notify_all();
 }
 
 void ManualClock::SleepMs(int64_t ms) {
   std::unique_lock<std::mutex> g(FLock);
   LocalMs deadline = FNow + ms;
-  ++FWaiters;
+  auto it = FDeadlines.insert(deadline);
   FChanged.notify_all();
   FChanged.wait(g, [&] { return FNow >= deadline; });
-  --FWaiters;
+  FDeadlines.erase(it);
   FChanged.notify_all();
 }
 
@@ -92,7 +92,7 @@ bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lk, std::condition_varia
   // The caller's condition variable is not ours, so the wait looks at the
   // manual time in short real slices; a notify still wakes it at once.
   LocalMs deadline = NowLocalMs() + ms;
-  Enter();
+  Enter(deadline);
   bool result = false;
   for (;;) {
     if (pred()) {
@@ -102,14 +102,14 @@ bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lk, std::condition_varia
     if (NowLocalMs() >= deadline) break;
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
-  Leave();
+  Leave(deadline);
   return result;
 }
 
 bool ManualClock::WaitFd(int fd, short events, int64_t ms) {
   if (ms < 0) return PollFd(fd, events, -1);
   LocalMs deadline = NowLocalMs() + ms;
-  Enter();
+  Enter(deadline);
   bool ready = false;
   for (;;) {
     if (PollFd(fd, events, 1)) {
@@ -118,7 +118,7 @@ bool ManualClock::WaitFd(int fd, short events, int64_t ms) {
     }
     if (NowLocalMs() >= deadline) break;
   }
-  Leave();
+  Leave(deadline);
   return ready;
 }
 
@@ -132,20 +132,28 @@ void ManualClock::Set(LocalMs now) {
 }
 
 void ManualClock::Advance(int64_t ms) {
-  std::lock_guard<std::mutex> g(FLock);
+  std::unique_lock<std::mutex> g(FLock);
   FNow += ms;
   FChanged.notify_all();
+  FChanged.wait_for(g, std::chrono::seconds(5),
+                    [&] { return FDeadlines.empty() || *FDeadlines.begin() > FNow; });
 }
 
 int ManualClock::Waiters() {
   std::lock_guard<std::mutex> g(FLock);
-  return FWaiters;
+  return static_cast<int>(FDeadlines.size());
 }
 
 bool ManualClock::WaitForWaiters(int n, int64_t realTimeoutMs) {
   std::unique_lock<std::mutex> g(FLock);
   return FChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
-                           [&] { return FWaiters >= n; });
+                           [&] { return static_cast<int>(FDeadlines.size()) >= n; });
+}
+
+bool ManualClock::WaitForDeadline(LocalMs deadline, int64_t realTimeoutMs) {
+  std::unique_lock<std::mutex> g(FLock);
+  return FChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                           [&] { return FDeadlines.count(deadline) > 0; });
 }
 
 }  // namespace plat

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 
 namespace plat {
 
@@ -59,21 +60,25 @@ class ManualClock : public Clock {
   bool WaitWritable(int fd, int64_t ms) override;
 
   void Set(LocalMs now);
+  // Moves the time on and returns once every wait that became due has woken
+  // (bounded by a few real seconds), so that a test can tell what ran.
   void Advance(int64_t ms);
   // Number of threads in a sleep or timed wait right now.
   int Waiters();
   // Blocks (real time, at most realTimeoutMs) until at least n threads wait.
   bool WaitForWaiters(int n, int64_t realTimeoutMs = 5000);
+  // Blocks (real time) until some thread waits until exactly `deadline`.
+  bool WaitForDeadline(LocalMs deadline, int64_t realTimeoutMs = 5000);
 
  private:
   bool WaitFd(int fd, short events, int64_t ms);
-  void Enter();
-  void Leave();
+  void Enter(LocalMs deadline);
+  void Leave(LocalMs deadline);
 
   std::mutex FLock;
   std::condition_variable FChanged;
   LocalMs FNow;
-  int FWaiters = 0;
+  std::multiset<LocalMs> FDeadlines;  // one per waiting thread
 };
 
 // Installs a ManualClock for the life of the object.

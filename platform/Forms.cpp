@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "Application.h"
@@ -30,7 +31,9 @@ void TForm::CreateHandle() {
   });
 }
 
-void TForm::DestroyHandle() { FChannel.Close(); }
+void TForm::DestroyHandle() {
+  FChannel.Close([] { Application.HandleSentMessages(); });
+}
 
 HWND TForm::Handle() const { return static_cast<HWND>(::getpid()); }
 

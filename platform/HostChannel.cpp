@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,14 +175,24 @@ void THostChannel::Open(HWND h, Handler handler) {
   FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FHandle = h;
   FHandler = std::move(handler);
-  FThread = std::thread([this] { Serve(); });
+  FServing.store(true);
+  FThread = std::thread([this] {
+    Serve();
+    FServing.store(false);
+  });
 }
 
-void THostChannel::Close() {
+void THostChannel::Close(const std::function<void()>& pump) {
   if (FFd < 0) return;
   uint64_t one = 1;
   ssize_t n = ::write(FStopFd, &one, sizeof one);
   (void)n;
+  while (pump && FServing.load()) {
+    pump();
+    // Waiting for our own thread to let go, not a timed behaviour: real time
+    // even under a test's manual clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (FThread.joinable()) FThread.join();
   ::unlink(FPath.c_str());
   ::close(FFd);

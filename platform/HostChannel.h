@@ -63,8 +63,9 @@ class THostChannel {
   // Creates the socket for handle h; the handler runs on the channel's thread.
   // Raises EWindowError on failure.
   void Open(HWND h, Handler handler);
-  // Removes the socket and ends the thread.
-  void Close();
+  // Removes the socket and ends the thread. While the thread finishes a
+  // message in hand, pump is called (the owner's thread may have to answer it).
+  void Close(const std::function<void()>& pump = nullptr);
   HWND Handle() const { return FHandle; }
   bool IsOpen() const { return FFd >= 0; }
 
@@ -78,6 +79,7 @@ class THostChannel {
   std::string FPath;
   Handler FHandler;
   std::thread FThread;
+  std::atomic<bool> FServing{false};
 };
 
 }  // namespace plat

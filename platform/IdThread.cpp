@@ -43,9 +43,12 @@ void TIdThread::Start() {
 }
 
 void TIdThread::Terminate() {
-  std::lock_guard<std::mutex> g(FLock);
-  FTerminated.store(true, std::memory_order_release);
-  FWake.notify_all();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FTerminated.store(true, std::memory_order_release);
+    FWake.notify_all();
+  }
+  WakeForTerminate();
 }
 
 bool TIdThread::Started() const {

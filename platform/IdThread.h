@@ -56,6 +56,9 @@ class TIdThread {
   std::function<void(TIdThread&)> OnTerminate;
 
  protected:
+  // Called by Terminate, on the terminating thread: wakes whatever the loop
+  // waits on besides Sleep (a queue, say) so that the end is not delayed.
+  virtual void WakeForTerminate() {}
   // Once on the thread before the first pass, and once after the last.
   virtual void BeforeRun() {}
   virtual void AfterRun() {}

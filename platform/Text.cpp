@@ -89,6 +89,9 @@ namespace {
 // other character, on no digits or outside int32.
 bool ParseDigits(const std::string& s, size_t i, bool negative, int base, int32_t& out) {
   if (i >= s.size()) return false;
+  // Hexadecimal takes all 32 bits ($FFFFFFFF is -1); decimal stays in int32.
+  const int64_t bound = base == 16 ? static_cast<int64_t>(UINT32_MAX)
+                                   : static_cast<int64_t>(INT32_MAX) + 1;
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     int d;
@@ -98,7 +101,7 @@ bool ParseDigits(const std::string& s, size_t i, bool negative, int base, int32_
     else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return false;
     v = v * base + d;
-    if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    if (v > bound) return false;
   }
   if (negative) v = -v;
   if (base == 10 && (v > INT32_MAX || v < INT32_MIN)) return false;

@@ -1,6 +1,5 @@
 #include "GateWayProcessThread.h"
 
-#include <initializer_list>
 #include <vector>
 
 #include "GateWayobserverThread.h"
@@ -15,7 +14,7 @@ using Handler = void (*)(TMainForm&, const TBytes&, const TPacketHeader&, TSuspe
 // One case of the dispatch table: its codes, the text its exception guard
 // logs between two lines of stars, and what it does.
 struct DispatchCase {
-  std::initializer_list<uint32_t> Codes;
+  std::vector<uint32_t> Codes;
   const char* ExceptText;
   size_t Stars;
   Handler Handle;

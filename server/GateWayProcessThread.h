@@ -26,6 +26,7 @@ class TGateWayProcessThread : public plat::TIdThread {
  protected:
   void BeforeRun() override;
   void Run() override;
+  void WakeForTerminate() override { FDataList.Wake(); }
   void AfterRun() override;
   void DoDestroy() override;
 

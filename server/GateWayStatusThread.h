@@ -27,6 +27,7 @@ class TGateWayStatusThread : public plat::TIdThread {
  protected:
   void BeforeRun() override;
   void Run() override;
+  void WakeForTerminate() override { FDataList.Wake(); }
   void AfterRun() override;
   void DoDestroy() override;
 

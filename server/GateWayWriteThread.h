@@ -29,6 +29,7 @@ class TGateWayWriteThread : public plat::TIdThread {
 
  protected:
   void Run() override;
+  void WakeForTerminate() override { FDataList.Wake(); }
   void AfterRun() override;
   void DoDestroy() override;
 

@@ -42,6 +42,8 @@ TMainForm::~TMainForm() {
   GateWayTCPClient.Disconnect();
   plat::EndSelfFreeingThreads();
   DestroyHandle();
+  // The log view's last work, while the view still exists.
+  plat::Application.ProcessMessages();
   delete GPeerListLock;
   GPeerListLock = nullptr;
 }

@@ -43,6 +43,7 @@ class TLogThread : public plat::TIdThread {
 
  protected:
   void Run() override;
+  void WakeForTerminate() override { FQueue.Wake(); }
   void DoDestroy() override;
 
  private:

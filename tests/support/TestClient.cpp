@@ -127,6 +127,27 @@ void TestClient::ShrinkReceiveBuffer() {
   ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
+TestListener::TestListener() {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(FFd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  FPort = ntohs(addr.sin_port);
+}
+
+TestListener::~TestListener() { ::close(FFd); }
+
+TestClient TestListener::Accept(std::chrono::milliseconds limit) {
+  pollfd pf{FFd, POLLIN, 0};
+  if (::poll(&pf, 1, static_cast<int>(limit.count())) <= 0) return TestClient();
+  int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? TestClient() : TestClient::Adopt(fd);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

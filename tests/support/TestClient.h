@@ -46,6 +46,21 @@ class TestClient {
   int FFd = -1;
 };
 
+// A listening socket on 127.0.0.1 (a port the kernel picks), for tests that
+// play the gateway's side of the link.
+class TestListener {
+ public:
+  TestListener();
+  ~TestListener();
+  int Port() const { return FPort; }
+  // The next connection, or a closed client after the limit.
+  TestClient Accept(std::chrono::milliseconds limit = 5s);
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
 // Binds 127.0.0.1 on a port the kernel picks, and returns it (the socket is
 // closed again, so the port is free for the caller).
 int FreePort();

@@ -1,0 +1,66 @@
+// The server's main window created inside the test process: its files go to a
+// temp folder, its host is a TestHost, and the test's thread is the main
+// thread. For behaviour that end-to-end runs cannot reach or time (the
+// connection list, broadcasts, read limits under a manual clock).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "TempDir.h"
+#include "TestClient.h"
+#include "TestHost.h"
+#include "server/Msg_SvrMain.h"
+
+namespace testing_support {
+
+struct InProcessOptions {
+  std::string ServerId = "S01";
+  std::string Seq = "3";
+  std::string ListenIp = "127.0.0.1";
+  std::string ListenPort;  // empty: a free port
+  int GatewayPort = 0;     // 0: a port nobody listens on
+};
+
+class InProcessServer {
+ public:
+  explicit InProcessServer(InProcessOptions options = {});
+  ~InProcessServer();
+
+  TMainForm& Form() { return *FForm; }
+  TestHost& Host() { return FHost; }
+  const std::string& Folder() const { return FDir.Path(); }
+  int ListenPort() const { return FListenPort; }
+
+  // Starts the client listener as the gateway's start command would.
+  void StartListener() { FForm->StartMsgServer(); }
+  // The system log so far (CP949), read from its file.
+  std::string SystemLog() const;
+  // Waits until the system log holds the text (UTF-8, converted here).
+  bool WaitForLog(const std::string& utf8Text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // How often the text (UTF-8) stands in the system log.
+  size_t CountInLog(const std::string& utf8Text) const;
+
+  // A client connected to the listener and logged in under id (the reply is
+  // read and checked); waits until the server has filed the login.
+  TestClient LoggedInClient(const std::string& id, const std::string& name = "Name");
+  // Waits until the connection list holds n entries.
+  bool WaitForConnections(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  TempDir FDir;
+  TestHost FHost;
+  int FListenPort = 0;
+  std::unique_ptr<TMainForm> FForm;
+};
+
+// A MSG_LOGIN packet.
+Bytes LoginPacket(const std::string& id, const std::string& name, int32_t state = 1,
+                  int32_t value1 = 0, int32_t value2 = 0);
+// A header-only packet.
+Bytes HeaderPacket(uint32_t cmd, uint32_t size = 8);
+uint32_t U32At(const Bytes& b, size_t off);
+
+}  // namespace testing_support

@@ -1,0 +1,339 @@
+// The gateway threads in process, driven through a manual clock where their
+// timing is the behaviour: the writer's keep-alive, the status batcher's
+// gathering waits, the watchdog's looks; and the dispatcher's lines.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "server/GateWayProcessThread.h"
+#include "server/GateWayStatusThread.h"
+#include "server/GateWayWriteThread.h"
+#include "server/GateWayobserverThread.h"
+#include "server/Msg_SvrConst.h"
+#include "support/InProcessServer.h"
+#include "support/ServerProcess.h"
+
+using namespace testing_support;
+
+namespace {
+
+const plat::LocalMs kT0 = plat::EncodeLocalMs(2026, 12, 15, 9, 0, 0, 0);
+
+// A test owns the thread it starts and ends it before the window goes.
+template <class T>
+std::unique_ptr<T> StartOwned(TMainForm& form, std::atomic<T*>& reference) {
+  auto thread = std::make_unique<T>();
+  thread->FMainForm = &form;
+  reference.store(thread.get());
+  thread->Start();
+  return thread;
+}
+
+TBytes CurState(int32_t seq, int32_t state, const std::string& id) {
+  TBytes p = NewPacket(MSG_CURSTATE, TCurStatePacket::SizeOf);
+  rec::PutI32(p.data(), TCurStatePacket::ServerSeq, seq);
+  rec::PutI32(p.data(), TCurStatePacket::State, state);
+  rec::PutText(p.data(), TCurStatePacket::UserID, TCurStatePacket::UserIDWidth, id);
+  return p;
+}
+
+}  // namespace
+
+TEST(GatewayWriter, KeepAliveAfter101IdlePassesAndNoWaitForQueuedPackets) {
+  plat::ScopedManualClock clock(kT0);
+  plat::Application.Initialize();
+  plat::Application.CommandLine = "test";  // start-up ends at once: no writer, no log
+  TMainForm form;
+  TestListener gateway;
+  form.GateWayTCPClient.Host = "127.0.0.1";
+  form.GateWayTCPClient.Port = gateway.Port();
+  form.GateWayTCPClient.Connect(1000);
+  TestClient peer = gateway.Accept();
+  auto writer = StartOwned(form, form.FGateWayWriteThread);
+
+  for (int pass = 1; pass <= 101; ++pass) {
+    ASSERT_TRUE(clock->WaitForWaiters(1)) << pass;
+    if (pass == 101) EXPECT_TRUE(peer.Silent(std::chrono::milliseconds(50)));
+    clock->Advance(TGateWayWriteThread::kIdlePassMs);
+  }
+  auto keepAlive = peer.Read(8);
+  ASSERT_TRUE(keepAlive.has_value());
+  EXPECT_EQ(U32At(*keepAlive, 0), MSG_KEEPALIVE);
+  EXPECT_EQ(U32At(*keepAlive, 4), 8u);
+
+  // A packet handed over goes out without the clock moving at all.
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  Bytes ping = HeaderPacket(MSG_STATEREPORT, 8);
+  form.GateWayWrite(ping.data(), 8);
+  auto sent = peer.Read(8);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, ping);
+  writer.reset();
+}
+
+TEST(GatewayWriter, SizeMismatchIsLoggedAndDropped) {
+  InProcessServer server;
+  TestListener gateway;
+  server.Form().GateWayTCPClient.Host = "127.0.0.1";
+  server.Form().GateWayTCPClient.Port = gateway.Port();
+  server.Form().GateWayTCPClient.Connect(1000);
+  TestClient peer = gateway.Accept();
+  auto writer = StartOwned(server.Form(), server.Form().FGateWayWriteThread);
+
+  Bytes packet = HeaderPacket(MSG_CURSTATE, 36);
+  packet.resize(30);
+  server.Form().GateWayWrite(packet.data(), 30);
+  EXPECT_TRUE(server.WaitForLog("ㅇ GateWay Error : GateWayWrite Error : Cmd = 1010 Size = 36 BuffSize = 30"));
+  EXPECT_TRUE(peer.Silent(std::chrono::milliseconds(100)));
+  writer.reset();
+}
+
+class StatusBatcher : public ::testing::Test {
+ protected:
+  StatusBatcher() : clock(kT0) {}
+
+  void SetUp() override {
+    server = std::make_unique<InProcessServer>();
+    server->StartListener();
+    watcher = server->LoggedInClient("watcher");
+    status = StartOwned(server->Form(), server->Form().FGateWayStatusThread);
+  }
+  void TearDown() override {
+    status.reset();
+    watcher.Close();
+    server.reset();
+  }
+
+  // Queues the packets at once and checks that the batch reaches the client
+  // exactly when the gathering wait has passed: not 1 ms earlier.
+  Bytes BatchAfter(const std::vector<TBytes>& packets, int64_t expectedWaitMs) {
+    // The batcher idles in a wait of its own; one more millisecond keeps that
+    // wait's end apart from the gathering waits below.
+    EXPECT_TRUE(WaitUntil([&] { return status->FDataList.Count() == 0; }));
+    EXPECT_TRUE(clock->WaitForWaiters(3));  // the log, the client's header read, the batcher
+    clock->Advance(1);
+    EXPECT_TRUE(clock->WaitForWaiters(3));
+    const plat::LocalMs start = clock->NowLocalMs();
+    for (const TBytes& p : packets) status->FDataList.Add(p);
+    // The gathering sleeps end at these points; each is entered when the one
+    // before it ends.
+    for (int64_t end : {200, 500, 900, 1400}) {
+      if (end > expectedWaitMs) break;
+      EXPECT_TRUE(clock->WaitForDeadline(start + end)) << "no wait until " << end << " ms";
+      clock->Advance(start + end - 1 - clock->NowLocalMs());
+      EXPECT_TRUE(watcher.Silent(std::chrono::milliseconds(20))) << "early, at " << end - 1 << " ms";
+      clock->Advance(1);
+    }
+    auto batch = watcher.ReadPacket();
+    return batch ? *batch : Bytes{};
+  }
+
+  plat::ScopedManualClock clock;
+  std::unique_ptr<InProcessServer> server;
+  TestClient watcher;
+  std::unique_ptr<TGateWayStatusThread> status;
+};
+
+TEST_F(StatusBatcher, OneChangeAfter200Ms) {
+  Bytes batch = BatchAfter({CurState(3, 1, "abc")}, 200);
+  Bytes expected = HeaderPacket(MSG_CURSTATELIST, 14);
+  for (uint8_t b : std::initializer_list<uint8_t>{3, 1, 33, 'a', 'b', 'c'}) expected.push_back(b);
+  EXPECT_EQ(batch, expected);
+}
+
+TEST_F(StatusBatcher, WaitGrowsWithTheBacklog) {
+  struct Case {
+    int Count;
+    int64_t WaitMs;
+  };
+  for (Case c : {Case{3, 500}, Case{6, 900}, Case{11, 1400}}) {
+    std::vector<TBytes> packets;
+    for (int i = 0; i < c.Count; ++i) packets.push_back(CurState(7, i, "u" + std::to_string(i)));
+    Bytes batch = BatchAfter(packets, c.WaitMs);
+    ASSERT_FALSE(batch.empty()) << c.Count;
+    size_t at = 8;
+    for (int i = 0; i < c.Count; ++i) {
+      std::string id = "u" + std::to_string(i);
+      ASSERT_LE(at + 3 + id.size(), batch.size());
+      EXPECT_EQ(batch[at], 7);
+      EXPECT_EQ(batch[at + 1], i);
+      EXPECT_EQ(batch[at + 2], id.size() + 30);
+      EXPECT_EQ(std::string(batch.begin() + at + 3, batch.begin() + at + 3 + id.size()), id);
+      at += 3 + id.size();
+    }
+    EXPECT_EQ(at, batch.size());
+    EXPECT_EQ(U32At(batch, 4), batch.size());
+  }
+  EXPECT_EQ(server->CountInLog("o GateWay : Status remainder : 11\r\n"), 1u);
+  EXPECT_EQ(server->CountInLog("o GateWay : Status remainder : "), 1u);
+}
+
+TEST_F(StatusBatcher, FullAndEmptyIdsAndForeignPackets) {
+  const std::string full(20, 'z');
+  TBytes notState = CurState(1, 1, "x");
+  rec::PutU32(notState.data(), 0, MSG_CURALIAS);  // not a state change: adds nothing
+  Bytes batch = BatchAfter({CurState(0x104, 0x202, full), notState, CurState(5, 6, "")}, 500);
+  Bytes expected = HeaderPacket(MSG_CURSTATELIST, 8 + 23 + 3);
+  expected.insert(expected.end(), {0x04, 0x02, 50});
+  expected.insert(expected.end(), full.begin(), full.end());
+  expected.insert(expected.end(), {5, 6, 30});
+  EXPECT_EQ(batch, expected);
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.StartListener();
+    client = server.LoggedInClient("user1");
+  }
+  void Start() { process = StartOwned(server.Form(), server.Form().FGateWayProcessThread); }
+  void TearDown() override { process.reset(); }
+
+  InProcessServer server;
+  TestClient client;
+  std::unique_ptr<TGateWayProcessThread> process;
+};
+
+TEST_F(Dispatcher, BacklogLineAndAliasSizeLimit) {
+  TBytes alias = NewPacket(MSG_CURALIAS, 1024);
+  TBytes tooLong = NewPacket(MSG_CURALIAS, 1025);
+  server.Form().FGateWayProcessThread.store(nullptr);
+  // Queued before the dispatcher starts, so its first pass sees a backlog.
+  auto thread = std::make_unique<TGateWayProcessThread>();
+  thread->FMainForm = &server.Form();
+  thread->FDataList.Add(tooLong);
+  thread->FDataList.Add(alias);
+  server.Form().FGateWayProcessThread.store(thread.get());
+  thread->Start();
+  process = std::move(thread);
+
+  auto got = client.ReadPacket();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, alias);
+  EXPECT_TRUE(client.Silent(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(server.WaitForLog("o GateWay : GW Process : 0 remainder : 2\r\n"));
+  EXPECT_TRUE(server.WaitForLog("o GateWay : ADMIN MSG_CURALIAS Packet Size Fail\r\n"));
+  EXPECT_EQ(server.CountInLog("GW Process : "), 1u);
+}
+
+TEST_F(Dispatcher, UnlistedCodeIsDroppedAndTheNextPacketHandled) {
+  Start();
+  process->FDataList.Add(NewPacket(9999, 12));
+  TBytes buddy = NewPacket(DB_BUDDYCHANGE, 28);
+  process->FDataList.Add(buddy);
+  auto got = client.ReadPacket();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, buddy);
+  EXPECT_TRUE(server.WaitForLog("o GateWay : GateWay Client Read Buffer Error \r\n"));
+  EXPECT_TRUE(server.WaitForLog("o GateWay : GateWay Client Read Buffer Clear \r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return process->FDataList.Count() == 0; }));
+}
+
+TEST_F(Dispatcher, DuplicateLoginAndPollLines) {
+  Start();
+  TBytes dup = NewPacket(ADMIN_USER_DUP_USER, TDupUserPacket::SizeOf);
+  rec::PutText(dup.data(), TDupUserPacket::UserID, TDupUserPacket::UserIDWidth, "user1");
+  process->FDataList.Add(dup);
+  process->FDataList.Add(NewPacket(MSG_POLLSEND, 300));
+  auto got = client.Read(8);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(U32At(*got, 0), ADMIN_USER_DUP_USER);
+  EXPECT_TRUE(server.WaitForLog(
+      "o GateWay : ADMIN MSG_POLLSEND 수신 받았습니다. 읽어야 할 자료 크기 : 300\r\n"));
+  EXPECT_TRUE(server.WaitForLog(
+      "o GateWay : ADMIN MSG_POLLSEND 수신 받았습니다. 읽어야 할 자료 크기1 : 300\r\n"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server.CountInLog("o GateWay : ADMIN MSG_POLLSEND 처리 했습니다.") == 2; }));
+}
+
+class Watchdog : public ::testing::Test {
+ protected:
+  Watchdog() : clock(kT0) {}
+  void SetUp() override {
+    server = std::make_unique<InProcessServer>();
+    server->StartListener();
+    observer = StartOwned(server->Form(), server->Form().FGateWayObserverThread);
+  }
+  void TearDown() override {
+    observer.reset();
+    server.reset();
+  }
+  TSuspectCell& Cell() { return observer->FSuspectPeer; }
+  // Moves the clock to the end of the watchdog's current wait of ms, once
+  // the watchdog is in it.
+  void Step(int64_t ms) {
+    ASSERT_TRUE(clock->WaitForDeadline(clock->NowLocalMs() + ms)) << "not waiting " << ms << " ms";
+    clock->Advance(ms);
+  }
+  // The watchdog is back in its idle wait.
+  bool Idle() { return clock->WaitForDeadline(clock->NowLocalMs() + TGateWayobserverThread::kIdleMs); }
+  TIdPeerThreadRef Peer(const std::string& id) {
+    return server->Form().FindPeer(*server->Form().FPeerList, id);
+  }
+  size_t Lines(const std::string& text) { return server->CountInLog(text); }
+
+  plat::ScopedManualClock clock;
+  std::unique_ptr<InProcessServer> server;
+  std::unique_ptr<TGateWayobserverThread> observer;
+};
+
+TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
+  TestClient stuck = server->LoggedInClient("a-stuck");
+  stuck.ShrinkReceiveBuffer();
+  TestClient later = server->LoggedInClient("b-later");
+  const size_t size = 8 << 20;  // far more than the socket buffers hold
+  TBytes big = NewPacket(MSG_CURSTATELIST, size);
+  // Looked up now: the blocked broadcast holds the list's lock until the
+  // watchdog frees it.
+  TIdPeerThreadRef stuckPeer = Peer("a-stuck");
+
+  std::thread reader([&] { EXPECT_TRUE(later.Read(size, std::chrono::seconds(60)).has_value()); });
+  std::thread broadcast([&] {
+    server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Cell().load() != nullptr; }));
+  EXPECT_EQ(Cell().load(), stuckPeer);
+
+  Step(TGateWayobserverThread::kIdleMs);  // the first look
+  ASSERT_TRUE(server->WaitForLog("Find Lock Suspect Peer Connection             \r\n"));
+  EXPECT_TRUE(server->WaitForLog("Connection UserID : a-stuck\r\n"));
+  Step(TGateWayobserverThread::kLookMs);
+  Step(TGateWayobserverThread::kLookMs);  // still marked: cut off
+  broadcast.join();
+  reader.join();
+  EXPECT_TRUE(server->WaitForLog("Find Lock Criminal Peer Connection            \r\n"));
+  EXPECT_TRUE(server->WaitForLog("Criminal Peer Connection Clear\r\n"));
+  EXPECT_TRUE(server->WaitForLog("o GateWay : Admin Msg BroadCast Except rise Connection Disconnect"));
+  EXPECT_EQ(Cell().load(), nullptr);
+  EXPECT_FALSE(stuckPeer->Connection().Connected());
+}
+
+TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
+  TestClient client = server->LoggedInClient("quick");
+  const std::string equals(46, '=');
+  // Marked at the first look, cleared within the first 500 ms.
+  Cell().store(Peer("quick"));
+  Step(TGateWayobserverThread::kIdleMs);
+  ASSERT_TRUE(server->WaitForLog("Connection UserID : quick"));
+  Cell().store(nullptr);
+  Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(Idle());
+  server->Form().AddSystemLog("after");
+  ASSERT_TRUE(server->WaitForLog("after"));
+  EXPECT_EQ(Lines(equals), 2u);
+  EXPECT_EQ(Lines("Clear"), 0u);
+
+  // Cleared between the two looks: the suspect lines, then the clear lines.
+  Cell().store(Peer("quick"));
+  Step(TGateWayobserverThread::kIdleMs);
+  Step(TGateWayobserverThread::kLookMs);
+  Cell().store(nullptr);
+  Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
+  EXPECT_EQ(Lines(equals), 6u);
+  EXPECT_EQ(Lines("Criminal"), 0u);
+  EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
+}
