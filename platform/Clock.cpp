@@ -1,6 +1,8 @@
 #include "Clock.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -65,22 +67,25 @@ LocalMs ManualClock::NowLocalMs() {
 
 int64_t ManualClock::MonotonicMs() { return NowLocalMs(); }
 
-void ManualClock::Enter(LocalMs deadline) {
+static uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+ManualClock::Waits::iterator ManualClock::Enter(LocalMs deadline) {
   std::lock_guard<std::mutex> g(FLock);
-  FDeadlines.insert(deadline);
+  auto it = FDeadlines.emplace(deadline, CurrentThreadId());
   FChanged.notify_all();
+  return it;
 }
 
-void ManualClock::Leave(LocalMs deadline) {
+void ManualClock::Leave(Waits::iterator wait) {
   std::lock_guard<std::mutex> g(FLock);
-  FDeadlines.erase(FDeadlines.find(deadline));
+  FDeadlines.erase(wait);
   FChanged.notify_all();
 }
 
 void ManualClock::SleepMs(int64_t ms) {
   std::unique_lock<std::mutex> g(FLock);
   LocalMs deadline = FNow + ms;
-  auto it = FDeadlines.insert(deadline);
+  auto it = FDeadlines.emplace(deadline, CurrentThreadId());
   FChanged.notify_all();
   FChanged.wait(g, [&] { return FNow >= deadline; });
   FDeadlines.erase(it);
@@ -92,7 +97,7 @@ bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lk, std::condition_varia
   // The caller's condition variable is not ours, so the wait looks at the
   // manual time in short real slices; a notify still wakes it at once.
   LocalMs deadline = NowLocalMs() + ms;
-  Enter(deadline);
+  auto wait = Enter(deadline);
   bool result = false;
   for (;;) {
     if (pred()) {
@@ -102,14 +107,14 @@ bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lk, std::condition_varia
     if (NowLocalMs() >= deadline) break;
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
-  Leave(deadline);
+  Leave(wait);
   return result;
 }
 
 bool ManualClock::WaitFd(int fd, short events, int64_t ms) {
   if (ms < 0) return PollFd(fd, events, -1);
   LocalMs deadline = NowLocalMs() + ms;
-  Enter(deadline);
+  auto wait = Enter(deadline);
   bool ready = false;
   for (;;) {
     if (PollFd(fd, events, 1)) {
@@ -118,7 +123,7 @@ bool ManualClock::WaitFd(int fd, short events, int64_t ms) {
     }
     if (NowLocalMs() >= deadline) break;
   }
-  Leave(deadline);
+  Leave(wait);
   return ready;
 }
 
@@ -136,7 +141,7 @@ void ManualClock::Advance(int64_t ms) {
   FNow += ms;
   FChanged.notify_all();
   FChanged.wait_for(g, std::chrono::seconds(5),
-                    [&] { return FDeadlines.empty() || *FDeadlines.begin() > FNow; });
+                    [&] { return FDeadlines.empty() || FDeadlines.begin()->first > FNow; });
 }
 
 int ManualClock::Waiters() {
@@ -150,10 +155,14 @@ bool ManualClock::WaitForWaiters(int n, int64_t realTimeoutMs) {
                            [&] { return static_cast<int>(FDeadlines.size()) >= n; });
 }
 
-bool ManualClock::WaitForDeadline(LocalMs deadline, int64_t realTimeoutMs) {
+bool ManualClock::WaitForDeadline(LocalMs deadline, uint32_t threadId, int64_t realTimeoutMs) {
   std::unique_lock<std::mutex> g(FLock);
-  return FChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
-                           [&] { return FDeadlines.count(deadline) > 0; });
+  return FChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs), [&] {
+    auto [first, last] = FDeadlines.equal_range(deadline);
+    for (auto it = first; it != last; ++it)
+      if (threadId == 0 || it->second == threadId) return true;
+    return false;
+  });
 }
 
 }  // namespace plat

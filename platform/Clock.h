@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace plat {
 
@@ -67,18 +67,20 @@ class ManualClock : public Clock {
   int Waiters();
   // Blocks (real time, at most realTimeoutMs) until at least n threads wait.
   bool WaitForWaiters(int n, int64_t realTimeoutMs = 5000);
-  // Blocks (real time) until some thread waits until exactly `deadline`.
-  bool WaitForDeadline(LocalMs deadline, int64_t realTimeoutMs = 5000);
+  // Blocks (real time) until a thread waits until exactly `deadline`: the
+  // thread with that operating-system ID, or any when threadId is 0.
+  bool WaitForDeadline(LocalMs deadline, uint32_t threadId = 0, int64_t realTimeoutMs = 5000);
 
  private:
   bool WaitFd(int fd, short events, int64_t ms);
-  void Enter(LocalMs deadline);
-  void Leave(LocalMs deadline);
+  using Waits = std::multimap<LocalMs, uint32_t>;  // deadline -> waiting thread
+  Waits::iterator Enter(LocalMs deadline);
+  void Leave(Waits::iterator wait);
 
   std::mutex FLock;
   std::condition_variable FChanged;
   LocalMs FNow;
-  std::multiset<LocalMs> FDeadlines;  // one per waiting thread
+  Waits FDeadlines;  // one per waiting thread
 };
 
 // Installs a ManualClock for the life of the object.

@@ -56,7 +56,9 @@ TEST(GatewayWriter, KeepAliveAfter101IdlePassesAndNoWaitForQueuedPackets) {
 
   for (int pass = 1; pass <= 101; ++pass) {
     ASSERT_TRUE(clock->WaitForWaiters(1)) << pass;
-    if (pass == 101) EXPECT_TRUE(peer.Silent(std::chrono::milliseconds(50)));
+    if (pass == 101) {
+      EXPECT_TRUE(peer.Silent(std::chrono::milliseconds(50)));
+    }
     clock->Advance(TGateWayWriteThread::kIdlePassMs);
   }
   auto keepAlive = peer.Read(8);
@@ -122,7 +124,8 @@ class StatusBatcher : public ::testing::Test {
     // before it ends.
     for (int64_t end : {200, 500, 900, 1400}) {
       if (end > expectedWaitMs) break;
-      EXPECT_TRUE(clock->WaitForDeadline(start + end)) << "no wait until " << end << " ms";
+      EXPECT_TRUE(clock->WaitForDeadline(start + end, status->ThreadID()))
+          << "no wait until " << end << " ms";
       clock->Advance(start + end - 1 - clock->NowLocalMs());
       EXPECT_TRUE(watcher.Silent(std::chrono::milliseconds(20))) << "early, at " << end - 1 << " ms";
       clock->Advance(1);
@@ -167,7 +170,7 @@ TEST_F(StatusBatcher, WaitGrowsWithTheBacklog) {
     EXPECT_EQ(at, batch.size());
     EXPECT_EQ(U32At(batch, 4), batch.size());
   }
-  EXPECT_EQ(server->CountInLog("o GateWay : Status remainder : 11\r\n"), 1u);
+  EXPECT_TRUE(server->WaitForLog("o GateWay : Status remainder : 11\r\n"));
   EXPECT_EQ(server->CountInLog("o GateWay : Status remainder : "), 1u);
 }
 
@@ -262,14 +265,19 @@ class Watchdog : public ::testing::Test {
     server.reset();
   }
   TSuspectCell& Cell() { return observer->FSuspectPeer; }
+  // True once the watchdog waits ms from now.
+  bool InWait(int64_t ms) {
+    if (!WaitUntil([&] { return observer->ThreadID() != 0; })) return false;
+    return clock->WaitForDeadline(clock->NowLocalMs() + ms, observer->ThreadID());
+  }
   // Moves the clock to the end of the watchdog's current wait of ms, once
   // the watchdog is in it.
   void Step(int64_t ms) {
-    ASSERT_TRUE(clock->WaitForDeadline(clock->NowLocalMs() + ms)) << "not waiting " << ms << " ms";
+    ASSERT_TRUE(InWait(ms)) << "not waiting " << ms << " ms";
     clock->Advance(ms);
   }
   // The watchdog is back in its idle wait.
-  bool Idle() { return clock->WaitForDeadline(clock->NowLocalMs() + TGateWayobserverThread::kIdleMs); }
+  bool Idle() { return InWait(TGateWayobserverThread::kIdleMs); }
   TIdPeerThreadRef Peer(const std::string& id) {
     return server->Form().FindPeer(*server->Form().FPeerList, id);
   }
@@ -290,6 +298,7 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   // watchdog frees it.
   TIdPeerThreadRef stuckPeer = Peer("a-stuck");
 
+  ASSERT_TRUE(Idle());
   std::thread reader([&] { EXPECT_TRUE(later.Read(size, std::chrono::seconds(60)).has_value()); });
   std::thread broadcast([&] {
     server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
@@ -302,6 +311,7 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   EXPECT_TRUE(server->WaitForLog("Connection UserID : a-stuck\r\n"));
   Step(TGateWayobserverThread::kLookMs);
   Step(TGateWayobserverThread::kLookMs);  // still marked: cut off
+  if (HasFatalFailure()) stuckPeer->Connection().DisconnectSocket();  // no hang on a failure
   broadcast.join();
   reader.join();
   EXPECT_TRUE(server->WaitForLog("Find Lock Criminal Peer Connection            \r\n"));
@@ -315,6 +325,7 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   TestClient client = server->LoggedInClient("quick");
   const std::string equals(46, '=');
   // Marked at the first look, cleared within the first 500 ms.
+  ASSERT_TRUE(Idle());
   Cell().store(Peer("quick"));
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : quick"));
@@ -330,10 +341,11 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   Cell().store(Peer("quick"));
   Step(TGateWayobserverThread::kIdleMs);
   Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the second look has begun
   Cell().store(nullptr);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
-  EXPECT_EQ(Lines(equals), 6u);
+  EXPECT_TRUE(WaitUntil([&] { return Lines(equals) == 6; }));
   EXPECT_EQ(Lines("Criminal"), 0u);
   EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
 }
