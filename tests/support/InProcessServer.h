@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Packets.h"
 #include "TempDir.h"
 #include "TestClient.h"
 #include "TestHost.h"
@@ -55,12 +56,5 @@ class InProcessServer {
   int FListenPort = 0;
   std::unique_ptr<TMainForm> FForm;
 };
-
-// A MSG_LOGIN packet.
-Bytes LoginPacket(const std::string& id, const std::string& name, int32_t state = 1,
-                  int32_t value1 = 0, int32_t value2 = 0);
-// A header-only packet.
-Bytes HeaderPacket(uint32_t cmd, uint32_t size = 8);
-uint32_t U32At(const Bytes& b, size_t off);
 
 }  // namespace testing_support

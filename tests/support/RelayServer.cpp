@@ -1,0 +1,50 @@
+#include "RelayServer.h"
+
+#include <stdexcept>
+
+#include "platform/Text.h"
+#include "server/Msg_SvrConst.h"
+#include "tools/msgclient/ClientPackets.h"
+
+namespace testing_support {
+
+RelayServer::RelayServer(RelayOptions options) {
+  FHost = std::make_unique<TestHost>();
+  FGateway = std::make_unique<gwsim::GatewaySim>();
+  FGateway->SetAutoStart(options.AutoStart);
+  std::string port = options.ListenPort;
+  if (port.empty()) {
+    FListenPort = FreePort();
+    port = std::to_string(FListenPort);
+  } else {
+    FListenPort = plat::StrToIntDef(port, DEFAULT_LISTEN_PORT);
+  }
+  FProcess.Start("x," + options.ServerId + "," + options.Seq + "," + options.ListenIp + "," +
+                 options.AltIp + "," + port + "," + std::to_string(FHost->Handle()) +
+                 ",127.0.0.1," + std::to_string(FGateway->Port()));
+  if (!FGateway->WaitForSessions(1, std::chrono::seconds(10)))
+    throw std::runtime_error("the server did not register");
+  if (options.WaitForListener && !FHost->WaitFor(WM_SVR_STARTED))
+    throw std::runtime_error("the listener did not start");
+}
+
+RelayServer::~RelayServer() { FProcess.Stop(); }
+
+TestClient RelayServer::Login(const std::string& id, const std::string& name) {
+  TestClient client(FListenPort);
+  client.Send(msgclient::LoginPacket(id, name));
+  auto reply = client.Read(TLoginResultPacket::SizeOf);
+  if (!reply || rec::GetU32(reply->data(), 0) != MSG_LOGINRESULT)
+    throw std::runtime_error("no login reply for " + id);
+  return client;
+}
+
+size_t RelayServer::CountInLog(const std::string& utf8Text) const {
+  const std::string text = plat::Cp949(utf8Text);
+  const std::string log = Log();
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testing_support
