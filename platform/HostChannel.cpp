@@ -50,8 +50,7 @@ bool ReadAll(int fd, void* buf, size_t n) {
     if (r == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(kExchangeLimitMs)) <= 0) return false;
+    if (!TheClock().WaitReadable(fd, kExchangeLimitMs)) return false;
   }
   return true;
 }
@@ -66,8 +65,7 @@ bool WriteAll(int fd, const std::string& data) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pf{fd, POLLOUT, 0};
-      if (::poll(&pf, 1, static_cast<int>(kExchangeLimitMs)) <= 0) return false;
+      if (!TheClock().WaitWritable(fd, kExchangeLimitMs)) return false;
       continue;
     }
     return false;

@@ -69,6 +69,15 @@ void TIdTCPClient::Connect(int64_t timeoutMs) {
   auto connection = std::make_shared<TIdTCPConnection>(fd);
   std::lock_guard<std::mutex> g(FLock);
   FConnection = std::move(connection);
+  FGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void TIdTCPClient::Refresh(std::shared_ptr<TIdTCPConnection>& link, uint64_t& seen) const {
+  uint64_t now = FGeneration.load(std::memory_order_acquire);
+  if (now == seen && link) return;
+  std::lock_guard<std::mutex> g(FLock);
+  link = FConnection;
+  seen = FGeneration.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<TIdTCPConnection> TIdTCPClient::Current() const {

@@ -30,6 +30,11 @@ class TIdTCPClient {
   void Connect(int64_t timeoutMs);
   // The current connection (nullptr before the first Connect).
   std::shared_ptr<TIdTCPConnection> Current() const;
+  // Brings a thread's own copy of the current connection up to date, taking
+  // the lock only when a Connect has happened since its last look, so that a
+  // thread that reads or writes the link packet by packet takes no lock for
+  // it. Everything stored before that Connect is visible afterwards.
+  void Refresh(std::shared_ptr<TIdTCPConnection>& link, uint64_t& seen) const;
 
   // On the current connection, as TIdTCPConnection does; raises
   // EIdNotConnected when there is none.
@@ -42,6 +47,7 @@ class TIdTCPClient {
  private:
   mutable std::mutex FLock;
   std::shared_ptr<TIdTCPConnection> FConnection;
+  std::atomic<uint64_t> FGeneration{0};  // counts the connections made
 };
 
 }  // namespace plat

@@ -10,9 +10,9 @@ TGateWayBufferThread::~TGateWayBufferThread() {
 }
 
 void TGateWayBufferThread::Run() {
-  auto link = FClient->Current();
-  if (link && link->Connected() && FClient->Tag.load() != GATEWAY_CLIENT_DISABLE)
-    ReadOnePacket(*link);
+  FClient->Refresh(FLink, FLinkSeen);
+  if (FLink && FLink->Connected() && FClient->Tag.load() != GATEWAY_CLIENT_DISABLE)
+    ReadOnePacket(*FLink);
   else
     LinkDown();
 }
@@ -87,6 +87,7 @@ void TGateWayBufferThread::AfterRun() {
 }
 
 void TGateWayBufferThread::DoDestroy() {
+  FLink.reset();
   FMainForm->AddSystemLog("o GateWay : GateWayBufferThread Destory ");
   TGateWayBufferThread* self = this;
   FMainForm->FGateWayBufferThread.compare_exchange_strong(self, nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Msg_SvrRecord.h"
 #include "platform/IdTCPClient.h"
@@ -37,4 +38,7 @@ class TGateWayBufferThread : public plat::TIdThread {
  private:
   void ReadOnePacket(plat::TIdTCPConnection& link);
   void LinkDown();
+
+  std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link
+  uint64_t FLinkSeen = 0;
 };

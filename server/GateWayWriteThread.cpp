@@ -29,7 +29,8 @@ void TGateWayWriteThread::Run() {
   // The connection first, then Tag: a reconnection raises Tag before it
   // makes the new connection, so a new link is never used before its
   // registration has been written.
-  auto link = client.Current();
+  client.Refresh(FLink, FLinkSeen);
+  const auto& link = FLink;
   if (!link || !link->Connected() || client.Tag.load() == GATEWAY_CLIENT_DISABLE) {
     Sleep(kIdlePassMs);  // the idle count waits for the link too
     return;
@@ -67,4 +68,7 @@ void TGateWayWriteThread::AfterRun() {
   FMainForm->FGateWayWriteThread.compare_exchange_strong(self, nullptr);
 }
 
-void TGateWayWriteThread::DoDestroy() { FDataList.Clear(); }
+void TGateWayWriteThread::DoDestroy() {
+  FDataList.Clear();
+  FLink.reset();
+}

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "platform/IdTCPConnection.h"
 
 #include "Msg_SvrRecord.h"
 #include "platform/IdThread.h"
@@ -36,4 +39,6 @@ class TGateWayWriteThread : public plat::TIdThread {
  private:
   plat::TThreadList<TBytes> FDataList;
   int FIdleCount = 0;  // writer thread only
+  std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link
+  uint64_t FLinkSeen = 0;
 };
