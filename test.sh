@@ -35,8 +35,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
-echo "== ThreadSanitizer (concurrency tests)"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency || status=1
+echo "== ThreadSanitizer (in-process and concurrency tests)"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "unit|concurrency" || status=1
 echo "== Normal build"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 exit $status

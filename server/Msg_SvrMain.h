@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ClientInfo.h"
@@ -38,8 +39,27 @@ using plat::TIdPeerThreadRef;
 
 // The write-marker cell: the connection to which a watched write is under way,
 // or empty. Read and written whole; holding the connection keeps it valid
-// while the watchdog reads its ID and closes its socket.
-using TSuspectCell = std::atomic<TIdPeerThreadRef>;
+// while the watchdog reads its ID and closes its socket. A shared pointer
+// cannot be copied atomically without a lock of some kind, so the cell keeps
+// a tiny one of its own (a leaf: nothing is taken while it is held).
+class TSuspectCell {
+ public:
+  void store(TIdPeerThreadRef peer) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FPeer.swap(peer);
+    }
+    // The old value goes here, outside the lock.
+  }
+  TIdPeerThreadRef load() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FPeer;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  TIdPeerThreadRef FPeer;
+};
 
 // The connection-list lock (created by FormCreate, freed at program end once
 // no thread can take it) and the event switches (set once at start-up).

@@ -106,6 +106,12 @@ TEST_F(PeerList, BroadcastReachesLoggedInClientsOnly) {
   std::vector<TestClient> silent;
   for (int i = 0; i < 3; ++i) silent.emplace_back(server.ListenPort());
   ASSERT_TRUE(server.WaitForConnections(6));
+  ASSERT_TRUE(WaitUntil([&] {  // each accepted connection has its record
+    std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+    for (const TIdPeerThreadRef& peer : Form().FPeerList->Items)
+      if (!ClientOf(*peer)) return false;
+    return true;
+  }));
   // carol has said she logs out; her connection is still open.
   ClientOf(*Form().FindPeer(*Form().FPeerList, "carol"))->Mem_Logout.store(true);
 
