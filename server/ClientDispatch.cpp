@@ -149,7 +149,8 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
         return true;
     }
   } catch (const EBadClientPacket& bad) {
-    AddSystemLog("o Error : Client Packet Fail Cmd = " + std::to_string(bad.Header.Cmd) +
+    // Named as the client sent it: the handlers see 1011, 1026 and 1126.
+    AddSystemLog("o Error : Client Packet Fail Cmd = " + std::to_string(header.Cmd) +
                  " Size = " + std::to_string(bad.Header.Size) + " (" + bad.what() +
                  ") Connection Close");
     AThread.Connection().Disconnect();

@@ -1,6 +1,4 @@
 // The client listener: its start and the events of each connection.
-#include <set>
-
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/DateTime.h"
@@ -14,17 +12,38 @@ namespace {
 
 // The codes a client may send.
 bool IsClientCode(uint32_t cmd) {
-  static const std::set<uint32_t> codes = {
-      DB_BUDDYCHANGE,        MSG_1005,          MSG_LOGIN,
-      MSG_LOGOUT,            MSG_CURSTATE,      MSG_WRITEDATA_1012,
-      MSG_1013,              MSG_1017,          MSG_CONFIRMMSG,
-      MSG_1019,              MSG_1023,          ILJUNG_WRITEDATA_1027,
-      ILJUNG_WRITEDATA_1029, MSG_CURALIAS,      RESERVEMSG_WRITEDATA,
-      MSG_1033,              MSG_FILEDATA,      MSG_PING,
-      MSG_STATEREPORT,       MSG_KEEPALIVE,     RESERVEILJUNG_WRITEDATA_1127,
-      RESERVEILJUNG_WRITEDATA_1129, MSG_POLLSEND, MSG_POLLSELECT,
-      CHAT_DATA,             CHAT_DATA_2010,    MSG_6001};
-  return codes.count(cmd) != 0;
+  switch (cmd) {
+    case DB_BUDDYCHANGE:
+    case MSG_1005:
+    case MSG_LOGIN:
+    case MSG_LOGOUT:
+    case MSG_CURSTATE:
+    case MSG_WRITEDATA_1012:
+    case MSG_1013:
+    case MSG_1017:
+    case MSG_CONFIRMMSG:
+    case MSG_1019:
+    case MSG_1023:
+    case ILJUNG_WRITEDATA_1027:
+    case ILJUNG_WRITEDATA_1029:
+    case MSG_CURALIAS:
+    case RESERVEMSG_WRITEDATA:
+    case MSG_1033:
+    case MSG_FILEDATA:
+    case MSG_PING:
+    case MSG_STATEREPORT:
+    case MSG_KEEPALIVE:
+    case RESERVEILJUNG_WRITEDATA_1127:
+    case RESERVEILJUNG_WRITEDATA_1129:
+    case MSG_POLLSEND:
+    case MSG_POLLSELECT:
+    case CHAT_DATA:
+    case CHAT_DATA_2010:
+    case MSG_6001:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string TimeText(const char* picture) {
@@ -81,7 +100,7 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
   plat::TIdTCPConnection& connection = AThread.Connection();
   if (!connection.Connected()) return;
   uint8_t raw[TPacketHeader::SizeOf] = {};
-  connection.ReadBuffer(raw, sizeof raw, FClientHeaderWaitMs);
+  connection.ReadBuffer(raw, sizeof raw, CLIENT_HEADER_WAIT_MS);
   TPacketHeader header = TPacketHeader::Read(raw);
 
   if (IsClientCode(header.Cmd)) {

@@ -9,7 +9,7 @@ bool GEventMsgSent = false;
 bool GEventPollSent = false;
 bool GEventUserLogin = false;
 
-TMainForm::TMainForm() : FClientHeaderWaitMs(CLIENT_HEADER_WAIT_MS) {
+TMainForm::TMainForm() {
   Caption = "Quillet Standard Messanger Server";
   FPeerList = &TCP_MsgServer.Threads();
   Timer2.SetInterval(RECONNECT_INTERVAL_MS);

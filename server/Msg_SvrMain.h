@@ -195,9 +195,6 @@ class TMainForm : public plat::TForm {
   std::atomic<TGateWayBufferThread*> FGateWayBufferThread{nullptr};
   std::atomic<TGateWayWriteThread*> FGateWayWriteThread{nullptr};
 
-  // Timing knobs that tests shorten; production values as the protocol fixes them.
-  int64_t FClientHeaderWaitMs;
-
  protected:
   int64_t WndProc(const plat::TMessage& m) override;
 
