@@ -49,8 +49,8 @@ const std::string& PollSizeLine(int which) {
 }  // namespace
 
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
-  if (header.Size < minSize) throw EBadClientPacket(header, "Size below its head");
-  if (header.Size > kMaxClientPacketSize) throw EBadClientPacket(header, "Size above the limit");
+  if (header.Size < minSize) throw EBadClientPacket("Size below its head");
+  if (header.Size > kMaxClientPacketSize) throw EBadClientPacket("Size above the limit");
 }
 
 TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uint32_t minSize) {
@@ -151,7 +151,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
   } catch (const EBadClientPacket& bad) {
     // Named as the client sent it: the handlers see 1011, 1026 and 1126.
     AddSystemLog("o Error : Client Packet Fail Cmd = " + std::to_string(header.Cmd) +
-                 " Size = " + std::to_string(bad.Header.Size) + " (" + bad.what() +
+                 " Size = " + std::to_string(header.Size) + " (" + bad.what() +
                  ") Connection Close");
     AThread.Connection().Disconnect();
     return true;
@@ -222,7 +222,7 @@ void TMainForm::CurAlias(TIdPeerThread& AThread, const TPacketHeader& header) {
   // The alias packet lives in a buffer of 1,024 bytes: a Size outside the
   // head and that buffer cannot be taken.
   CheckClientSize(header, TCurAliasPacket::HeadSize);
-  if (header.Size > TCurAliasPacket::MaxSize) throw EBadClientPacket(header, "Size above 1024");
+  if (header.Size > TCurAliasPacket::MaxSize) throw EBadClientPacket("Size above 1024");
   TBytes packet(TCurAliasPacket::MaxSize, 0);
   header.Write(packet.data());
   AThread.Connection().ReadBuffer(packet.data() + TPacketHeader::SizeOf,
@@ -251,7 +251,7 @@ void TMainForm::StateReport(TIdPeerThread& AThread, const TPacketHeader& header)
 
 void TMainForm::HandleMsg1033(TIdPeerThread& AThread, const TPacketHeader& header) {
   constexpr uint32_t kHead = 320;
-  if (header.Size > kMaxClientPacketSize) throw EBadClientPacket(header, "Size above the limit");
+  if (header.Size > kMaxClientPacketSize) throw EBadClientPacket("Size above the limit");
   TBytes skip(kHead - TPacketHeader::SizeOf);
   AThread.Connection().ReadBuffer(skip.data(), skip.size());
   if (header.Size > kHead) {

@@ -39,7 +39,7 @@ TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& heade
   TReceived r;
   r.Packet = ReadClientPacket(AThread, header, layout.HeadSize);
   if (!LocateList(layout, r.Packet.data(), r.Packet.size(), r.Place))
-    throw EBadClientPacket(header, "part or list lengths do not fit its Size");
+    throw EBadClientPacket("part or list lengths do not fit its Size");
   r.List = ReadList(r.Packet.data(), r.Place, exactList);
   r.Count = TMainForm::CountSeparators(r.List, "|");
   if (layout.SendID != 0)

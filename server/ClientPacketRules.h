@@ -19,12 +19,11 @@ constexpr uint32_t kMaxClientPacketSize = 16u << 20;
 // logs it once and closes the connection.
 class EBadClientPacket : public std::runtime_error {
  public:
-  EBadClientPacket(const TPacketHeader& header, const std::string& why)
-      : std::runtime_error(why), Header(header) {}
-  TPacketHeader Header;
+  using std::runtime_error::runtime_error;
 };
 
-// Raises EBadClientPacket unless minSize <= header.Size <= kMaxClientPacketSize.
+// Raises EBadClientPacket (its text saying why) unless
+// minSize <= header.Size <= kMaxClientPacketSize.
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize);
 
 // Reads a whole packet of header.Size bytes (the header already read) after

@@ -294,7 +294,7 @@ TEST(RecipientList, CountAndSummary) {
       {"user1", 0, ""},
       {ten, 10, ten.substr(0, ten.size() - 1)},
       {eleven, 11, "user1(+10)"},
-      {" user1 |" + eleven, 12, "user1(+11)"},  // the first ID trimmed
+      {"user0 \t|" + eleven, 12, "user0(+11)"},  // the first ID trimmed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.List);
