@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "Text.h"
 
@@ -165,8 +166,13 @@ LocaleSettings& Locale() { return gLocale; }
 
 void ResetLocale() { gLocale = KoreanLocale(); }
 
-std::string LocaleDateText(const DateTimeParts& p) {
-  const std::string& f = gLocale.ShortDateFormat;
+namespace {
+
+// Walks a date or time picture of the operating system's kind: text in single
+// quotes is copied, and each run of one letter goes to token(letter, length),
+// which returns its text (or nullopt to copy the run as it stands).
+template <class Token>
+std::string FormatPicture(const std::string& f, Token token) {
   std::string out;
   size_t i = 0;
   while (i < f.size()) {
@@ -179,12 +185,8 @@ std::string LocaleDateText(const DateTimeParts& p) {
       continue;
     }
     size_t n = RunLength(f, i, c, false);
-    if (c == 'd')
-      out += n == 1 ? std::to_string(p.Day) : Pad(p.Day, 2);
-    else if (c == 'M')
-      out += n == 1 ? std::to_string(p.Month) : Pad(p.Month, 2);
-    else if (c == 'y')
-      out += n <= 2 ? Pad(p.Year % 100, n) : Pad(p.Year, 4);
+    if (auto text = token(c, n))
+      out += *text;
     else
       out.append(f, i, n);
     i += n;
@@ -192,33 +194,34 @@ std::string LocaleDateText(const DateTimeParts& p) {
   return out;
 }
 
-std::string LocaleTimeText(const DateTimeParts& p) {
-  const std::string& f = gLocale.TimeFormat;
-  std::string out;
-  size_t i = 0;
-  while (i < f.size()) {
-    char c = f[i];
-    if (c == '\'') {
-      size_t end = f.find('\'', i + 1);
-      if (end == std::string::npos) end = f.size();
-      out.append(f, i + 1, end - i - 1);
-      i = end < f.size() ? end + 1 : end;
-      continue;
-    }
-    size_t n = RunLength(f, i, c, false);
-    int h12 = p.Hour % 12 == 0 ? 12 : p.Hour % 12;
-    const std::string& ampm = p.Hour < 12 ? gLocale.AmDesignator : gLocale.PmDesignator;
+std::string OneOrTwo(int v, size_t n) { return n == 1 ? std::to_string(v) : Pad(v, 2); }
+
+}  // namespace
+
+std::string LocaleDateText(const DateTimeParts& p) {
+  return FormatPicture(gLocale.ShortDateFormat, [&](char c, size_t n) -> std::optional<std::string> {
     switch (c) {
-      case 'h': out += n == 1 ? std::to_string(h12) : Pad(h12, 2); break;
-      case 'H': out += n == 1 ? std::to_string(p.Hour) : Pad(p.Hour, 2); break;
-      case 'm': out += n == 1 ? std::to_string(p.Minute) : Pad(p.Minute, 2); break;
-      case 's': out += n == 1 ? std::to_string(p.Second) : Pad(p.Second, 2); break;
-      case 't': out += n == 1 ? ampm.substr(0, 1) : ampm; break;
-      default: out.append(f, i, n); break;
+      case 'd': return OneOrTwo(p.Day, n);
+      case 'M': return OneOrTwo(p.Month, n);
+      case 'y': return n <= 2 ? Pad(p.Year % 100, static_cast<int>(n)) : Pad(p.Year, 4);
+      default: return std::nullopt;
     }
-    i += n;
-  }
-  return out;
+  });
+}
+
+std::string LocaleTimeText(const DateTimeParts& p) {
+  const int h12 = p.Hour % 12 == 0 ? 12 : p.Hour % 12;
+  const std::string& ampm = p.Hour < 12 ? gLocale.AmDesignator : gLocale.PmDesignator;
+  return FormatPicture(gLocale.TimeFormat, [&](char c, size_t n) -> std::optional<std::string> {
+    switch (c) {
+      case 'h': return OneOrTwo(h12, n);
+      case 'H': return OneOrTwo(p.Hour, n);
+      case 'm': return OneOrTwo(p.Minute, n);
+      case 's': return OneOrTwo(p.Second, n);
+      case 't': return n == 1 ? ampm.substr(0, 1) : ampm;
+      default: return std::nullopt;
+    }
+  });
 }
 
 }  // namespace plat

@@ -143,17 +143,6 @@ TBytes WithCmd(TBytes p, uint32_t cmd) {
   return p;
 }
 
-TBytes LoginBytes(const std::string& id, const std::string& name, int32_t state, int32_t value1,
-                  int32_t value2) {
-  TBytes p = NewPacket(MSG_LOGIN, TLoginPacket::SizeOf);
-  rec::PutI32(p.data(), TLoginPacket::State, state);
-  rec::PutText(p.data(), TLoginPacket::UserID, TLoginPacket::UserIDWidth, id);
-  rec::PutText(p.data(), TLoginPacket::UserName, TLoginPacket::UserNameWidth, name);
-  rec::PutI32(p.data(), TLoginPacket::ClientValue1, value1);
-  rec::PutI32(p.data(), TLoginPacket::ClientValue2, value2);
-  return p;
-}
-
 TBytes DupUser(const std::string& id) {
   TBytes p = NewPacket(ADMIN_USER_DUP_USER, TDupUserPacket::SizeOf);
   rec::PutText(p.data(), TDupUserPacket::UserID, TDupUserPacket::UserIDWidth, id);
@@ -180,7 +169,7 @@ TEST(ClientLoginE2E, ReplyGatewayNoticeStatLineAndLookUp) {
     SCOPED_TRACE("ID '" + c.Id + "'");
     const time_t before = Now();
     TestClient client(relay.ListenPort());
-    ASSERT_TRUE(client.Send(LoginBytes(c.Id, c.Name, c.State, c.Value1, c.Value2)));
+    ASSERT_TRUE(client.Send(LoginPacket(c.Id, c.Name, c.State, c.Value1, c.Value2)));
     auto reply = client.Read(TLoginResultPacket::SizeOf, kWait);
     ASSERT_TRUE(reply.has_value());
     auto notice = relay.Gateway().WaitForPacket(0, ADMIN_USER_LOGIN, kWait);
@@ -240,7 +229,7 @@ TEST(ClientLoginE2E, ReplyGatewayNoticeStatLineAndLookUp) {
   // A second login on a connection takes the new ID: the old one is found no
   // more, the new one at once. The new ID sorts before the others, so it is
   // found only when the connection list is put in order again.
-  ASSERT_TRUE(clients[0].Send(LoginBytes("AAA", "Again", 4, 1, 2)));
+  ASSERT_TRUE(clients[0].Send(LoginPacket("AAA", "Again", 4, 1, 2)));
   ASSERT_TRUE(clients[0].Read(TLoginResultPacket::SizeOf, kWait).has_value());
   auto again = relay.Gateway().WaitForPacket(0, ADMIN_USER_LOGIN, kWait);
   ASSERT_TRUE(again.has_value());

@@ -10,20 +10,8 @@
 #include "server/Msg_SvrConst.h"
 
 namespace testing_support {
-namespace {
-
-std::string PrepareWindows(const std::string& folder) {
-  std::string dir = folder + "win";
-  std::filesystem::create_directory(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  ::setenv("QUILLET_WINDOWS", dir.c_str(), 1);
-  return dir;
-}
-
-}  // namespace
-
 InProcessServer::InProcessServer(InProcessOptions options)
-    : FHost((PrepareWindows(FDir.Path()), 0)) {
+    : FHost((UseWindowFolder(FDir.Path()), 0)) {
   plat::SetProgramFolder(FDir.Path());
   plat::Application.Initialize();
   plat::Application.Title = "Quillet Message Send Server";
@@ -58,11 +46,7 @@ bool InProcessServer::WaitForLog(const std::string& utf8Text, std::chrono::milli
 }
 
 size_t InProcessServer::CountInLog(const std::string& utf8Text) const {
-  const std::string text = plat::Cp949(utf8Text);
-  const std::string log = SystemLog();
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
+  return CountOccurrences(SystemLog(), plat::Cp949(utf8Text));
 }
 
 TestClient InProcessServer::LoggedInClient(const std::string& id, const std::string& name) {

@@ -40,11 +40,7 @@ TestClient RelayServer::Login(const std::string& id, const std::string& name) {
 }
 
 size_t RelayServer::CountInLog(const std::string& utf8Text) const {
-  const std::string text = plat::Cp949(utf8Text);
-  const std::string log = Log();
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
+  return CountOccurrences(Log(), plat::Cp949(utf8Text));
 }
 
 }  // namespace testing_support

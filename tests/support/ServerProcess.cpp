@@ -28,9 +28,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 ServerProcess::ServerProcess() {
   std::filesystem::copy_file(MSGSVR_BINARY, FDir.Path() + "msgsvr");
-  std::filesystem::create_directory(FDir.Path() + "win");
-  std::filesystem::permissions(FDir.Path() + "win", std::filesystem::perms::owner_all);
-  ::setenv("QUILLET_WINDOWS", (FDir.Path() + "win").c_str(), 1);
+  UseWindowFolder(FDir.Path());
 }
 
 ServerProcess::~ServerProcess() { Stop(); }

@@ -35,6 +35,21 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::string UseWindowFolder(const std::string& folder) {
+  std::string dir = folder + "win";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ::setenv("QUILLET_WINDOWS", dir.c_str(), 1);
+  return dir;
+}
+
+size_t CountOccurrences(const std::string& haystack, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1))
+    ++n;
+  return n;
+}
+
 std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -21,9 +21,7 @@ namespace {
 class HostChannel : public ::testing::Test {
  protected:
   HostChannel() {
-    std::filesystem::create_directory(dir.Path() + "win");
-    std::filesystem::permissions(dir.Path() + "win", std::filesystem::perms::owner_all);
-    ::setenv("QUILLET_WINDOWS", (dir.Path() + "win").c_str(), 1);
+    UseWindowFolder(dir.Path());
     plat::Application.Initialize();
   }
   TempDir dir;

@@ -22,9 +22,7 @@ namespace {
 class Startup : public ::testing::Test {
  protected:
   Startup() {
-    std::filesystem::create_directory(dir.Path() + "win");
-    std::filesystem::permissions(dir.Path() + "win", std::filesystem::perms::owner_all);
-    ::setenv("QUILLET_WINDOWS", (dir.Path() + "win").c_str(), 1);
+    UseWindowFolder(dir.Path());
     host = std::make_unique<TestHost>();
     plat::SetProgramFolder(dir.Path());
     plat::Application.Initialize();
