@@ -147,10 +147,4 @@ int32_t DecimalStrToInt(const std::string& s) {
   return v;
 }
 
-std::string FieldText(const uint8_t* field, size_t width) {
-  size_t n = 0;
-  while (n < width && field[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(field), n);
-}
-
 }  // namespace plat

@@ -29,7 +29,4 @@ int32_t StrToIntDef(const std::string& s, int32_t def);
 // EConvertError otherwise.
 int32_t DecimalStrToInt(const std::string& s);
 
-// The first at most width bytes of s up to its first NUL (a fixed text field).
-std::string FieldText(const uint8_t* field, size_t width);
-
 }  // namespace plat
