@@ -162,6 +162,10 @@ std::string FormatDateTime(const std::string& f, const DateTimeParts& p) {
   return out;
 }
 
+std::string FormatNow(const std::string& picture) {
+  return FormatDateTime(picture, DecodeLocalMs(TheClock().NowLocalMs()));
+}
+
 LocaleSettings& Locale() { return gLocale; }
 
 void ResetLocale() { gLocale = KoreanLocale(); }

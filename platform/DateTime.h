@@ -46,6 +46,8 @@ TDateTime Date();
 std::string FormatDateTime(const std::string& picture, TDateTime dt);
 // Same, from already decoded parts (no validity test needed).
 std::string FormatDateTime(const std::string& picture, const DateTimeParts& p);
+// The current local time in a FormatDateTime picture.
+std::string FormatNow(const std::string& picture);
 
 // The locale as the operating system reports it. The program runs in the
 // Korean locale; tests may swap the pictures.

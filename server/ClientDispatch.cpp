@@ -27,17 +27,6 @@ TBytes ReadFixed(TIdPeerThread& t, const TPacketHeader& header, size_t size) {
   return packet;
 }
 
-std::string NowText(const char* picture) {
-  return plat::FormatDateTime(picture, plat::DecodeLocalMs(plat::TheClock().NowLocalMs()));
-}
-
-// The ID at `offset` names the connection's own user (trimmed, every byte
-// counting); a client that has not logged in never passes.
-bool IsOwnId(TIdPeerThread& t, const std::string& id) {
-  TClientInfo* info = ClientOf(t);
-  return info && !info->Mem_ID.empty() && plat::Trim(id) == info->Mem_ID;
-}
-
 const std::string& PollSizeLine(int which) {
   static const std::string line3 =
       plat::Cp949("o GateWay : ADMIN MSG_POLLSEND 수신 받았습니다. 읽어야 할 자료 크기3 : ");
@@ -163,7 +152,7 @@ void TMainForm::Login(TIdPeerThread& AThread, const TPacketHeader& header) {
 
   TBytes reply = NewPacket(MSG_LOGINRESULT, TLoginResultPacket::SizeOf);
   std::string stamp =
-      ZuCalendarUtil::FormatDateText(true, true, plat::Date()) + " " + NowText("hh:nn:ss");
+      ZuCalendarUtil::FormatDateText(true, true, plat::Date()) + " " + plat::FormatNow("hh:nn:ss");
   rec::PutText(reply.data(), TLoginResultPacket::DateTime, TLoginResultPacket::DateTimeWidth,
                stamp);
   AThread.Connection().WriteBuffer(reply.data(), reply.size());
@@ -174,9 +163,10 @@ void TMainForm::Login(TIdPeerThread& AThread, const TPacketHeader& header) {
     std::lock_guard<std::mutex> listLock(FPeerList->FLock);
     std::lock_guard<plat::TCriticalSection> peerLock(*GPeerListLock);
     info->Mem_PeerIP = AThread.Connection().PeerIP();
-    info->Mem_Name = rec::GetText(login.data(), TLoginPacket::UserName, TLoginPacket::UserNameWidth);
+    info->Mem_Name =
+        rec::GetText(login.data(), TLoginPacket::UserName, TLoginPacket::UserNameWidth);
     info->Mem_State = std::to_string(rec::GetI32(login.data(), TLoginPacket::State));
-    info->Mem_LoginTime = NowText("yyyymmddhhnnsszzz");
+    info->Mem_LoginTime = plat::FormatNow("yyyymmddhhnnsszzz");
     {
       std::lock_guard<std::mutex> idLock(info->FIdLock);
       info->Mem_ID = rec::GetText(login.data(), TLoginPacket::UserID, TLoginPacket::UserIDWidth);
@@ -199,8 +189,8 @@ void TMainForm::Login(TIdPeerThread& AThread, const TPacketHeader& header) {
   rec::PutI32(p, TUserLoginPacket::ClientValue2, info->Mem_ClientValue2);
   GateWayWrite(p, TUserLoginPacket::SizeOf);
 
-  AddSystemLog("o Stat : |connect|" + NowText("yyyy-mm-dd hh:nn:ss") + "|" + info->Mem_ID + "|" +
-               info->Mem_Name + "|" + info->Mem_PeerIP);
+  AddSystemLog("o Stat : |connect|" + plat::FormatNow("yyyy-mm-dd hh:nn:ss") + "|" +
+               info->Mem_ID + "|" + info->Mem_Name + "|" + info->Mem_PeerIP);
   EventUserLogin(AThread);
 }
 
@@ -208,7 +198,7 @@ void TMainForm::CurState(TIdPeerThread& AThread, const TPacketHeader& header) {
   TBytes packet = ReadFixed(AThread, header, TCurStatePacket::SizeOf);
   uint8_t* p = packet.data();
   rec::PutU32(p, 4, TCurStatePacket::SizeOf);
-  if (!IsOwnId(AThread, rec::GetText(p, TCurStatePacket::UserID, TCurStatePacket::UserIDWidth)))
+  if (!IsOwnUser(AThread, rec::GetText(p, TCurStatePacket::UserID, TCurStatePacket::UserIDWidth)))
     return;
   rec::PutI32(p, TCurStatePacket::ServerSeq, FServerSeqNo);
   {
@@ -229,7 +219,7 @@ void TMainForm::CurAlias(TIdPeerThread& AThread, const TPacketHeader& header) {
                                   header.Size - TPacketHeader::SizeOf);
   uint8_t* p = packet.data();
   std::string id = rec::GetText(p, TCurAliasPacket::UserID, TCurAliasPacket::UserIDWidth);
-  if (!IsOwnId(AThread, id)) return;
+  if (!IsOwnUser(AThread, id)) return;
   rec::PutI32(p, TCurAliasPacket::ServerSeq, FServerSeqNo);
   AddSystemLog("o Work : Change Alias: UserID=" + id + ", Alias=" +
                rec::GetText(p, TCurAliasPacket::Alias, header.Size - TCurAliasPacket::Alias));

@@ -47,17 +47,6 @@ TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& heade
   return r;
 }
 
-// The sender's ID, trimmed, is the ID this connection logged in with.
-bool FromOwnUser(TIdPeerThread& AThread, const std::string& sendId) {
-  TClientInfo* info = ClientOf(AThread);
-  return info && !info->Mem_ID.empty() && plat::Trim(sendId) == info->Mem_ID;
-}
-
-bool HasLoggedIn(TIdPeerThread& AThread) {
-  TClientInfo* info = ClientOf(AThread);
-  return info && !info->Mem_ID.empty();
-}
-
 // Rebuilt in place: the list text back at its start, its length and Size
 // set, nothing behind it.
 uint32_t RebuildInPlace(const THeadLayout& layout, TReceived& r) {
@@ -72,7 +61,7 @@ uint32_t RebuildInPlace(const THeadLayout& layout, TReceived& r) {
 
 void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, true);
-  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   std::string summary = RecipientSummary(r.List, r.Count);
   AddSystemLog(Labels().MessageLabel + r.SendID + ",  Recv ID : " + summary);
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
@@ -90,7 +79,7 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
 
 void TMainForm::HandleReserveMsg(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, false);
-  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   std::string summary = RecipientSummary(r.List, r.Count);
   AddSystemLog(Labels().ReserveLabel + r.SendID + ",  Recv ID : " + summary);
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
@@ -113,7 +102,7 @@ void TMainForm::HandleIljungData(TIdPeerThread& AThread, const TPacketHeader& he
 
 void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSend, false);
-  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   AddSystemLog(Labels().PollLabel + r.SendID + ",  Recv ID : " + RecipientSummary(r.List, r.Count));
   EventPollSent(AThread, r.Packet.data(), r.Packet.size());
   GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSend, r));
@@ -121,7 +110,7 @@ void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& head
 
 void TMainForm::HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSelect, false);
-  if (!FromOwnUser(AThread, r.SendID) || r.Count == 0) return;
+  if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   AddSystemLog(Labels().PollAnswerLabel + r.SendID + ",  Recv ID : " +
                RecipientSummary(r.List, r.Count));
   GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSelect, r));
@@ -132,7 +121,7 @@ void TMainForm::HandleConfirmMsg(TIdPeerThread& AThread, const uint8_t* packet) 
   std::copy(packet, packet + sizeof copy, copy);
   std::string sendId =
       rec::GetText(copy, TConfirmMsgPacket::SendID, TConfirmMsgPacket::SendIDWidth);
-  if (!FromOwnUser(AThread, sendId)) return;
+  if (!IsOwnUser(AThread, sendId)) return;
   std::string target =
       rec::GetText(copy, TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth);
   std::string text =

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/IdTCPServer.h"
+#include "platform/Text.h"
 
 class TClientInfo : public plat::TObject {
  public:
@@ -37,6 +38,20 @@ class TClientInfo : public plat::TObject {
 // The client record of a connection thread, or nullptr before it exists.
 inline TClientInfo* ClientOf(plat::TIdPeerThread& t) {
   return static_cast<TClientInfo*>(t.Data.get());
+}
+
+// The client has logged in (a login with an empty ID does not count). Its
+// own connection thread only: it reads Mem_ID without the lock.
+inline bool HasLoggedIn(plat::TIdPeerThread& t) {
+  TClientInfo* info = ClientOf(t);
+  return info && !info->Mem_ID.empty();
+}
+
+// A packet that names a user acts for this connection only when that ID,
+// trimmed, is the one it logged in with, every byte counting. Its own
+// connection thread only.
+inline bool IsOwnUser(plat::TIdPeerThread& t, const std::string& id) {
+  return HasLoggedIn(t) && plat::Trim(id) == ClientOf(t)->Mem_ID;
 }
 
 // Mem_ID of a connection, read under the record's own ID lock; "" without a

@@ -46,10 +46,6 @@ bool IsClientCode(uint32_t cmd) {
   }
 }
 
-std::string TimeText(const char* picture) {
-  return plat::FormatDateTime(picture, plat::DecodeLocalMs(plat::TheClock().NowLocalMs()));
-}
-
 }  // namespace
 
 void TMainForm::StartMsgServer() {
@@ -76,7 +72,7 @@ void TMainForm::StartMsgServer() {
       std::string ymd = date.substr(0, 4) + date.substr(std::min<size_t>(5, date.size()), 2) +
                         date.substr(std::min<size_t>(8, date.size()), 2);
       std::string target =
-          folder + "Log/Server" + FServerSeq + "_" + ymd + TimeText("hhnnss") + ".log";
+          folder + "Log/Server" + FServerSeq + "_" + ymd + plat::FormatNow("hhnnss") + ".log";
       plat::CopyFileNoOverwrite(source, target);
       AddSystemLog("o Work : Log File (" + target + ") Copy...");
     }
@@ -123,7 +119,7 @@ void TMainForm::TCP_MsgServerException(TIdPeerThread& AThread, const std::except
   std::string message = AException.what();
   if (message != "Connection Closed Gracefully.")
     AddSystemLog("o Work : Message Server Exception (" + message + ") TIME : " +
-                 TimeText("hh:nn:ss:zzz"));
+                 plat::FormatNow("hh:nn:ss:zzz"));
   plat::TIdTCPConnection& connection = AThread.Connection();
   size_t waiting = connection.InputBufferSize();
   if (waiting > 0) {

@@ -29,10 +29,7 @@ int32_t CompareKeys(const std::string& a, const std::string& b) {
   return static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size());
 }
 
-std::string BroadcastTime() {
-  return plat::FormatDateTime("yyyymmdd hh:nn:ss:zzz",
-                              plat::DecodeLocalMs(plat::TheClock().NowLocalMs()));
-}
+std::string BroadcastTime() { return plat::FormatNow("yyyymmdd hh:nn:ss:zzz"); }
 
 }  // namespace
 
