@@ -19,3 +19,7 @@ void TMainForm::EventMsgSent(TIdPeerThread&, const uint8_t*, size_t) {
 void TMainForm::EventPollSent(TIdPeerThread&, const uint8_t*, size_t) {
   if (!GEventPollSent) return;
 }
+
+void TMainForm::EventChatSent(TIdPeerThread&, const uint8_t*, size_t) {
+  if (!GEventChatSent) return;
+}

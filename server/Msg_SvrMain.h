@@ -165,6 +165,9 @@ class TMainForm : public plat::TForm {
   void EventUserLogin(TIdPeerThread& AThread);
   void EventMsgSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
   void EventPollSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
+  // packet: a whole chat packet of size bytes whose parts and list lie
+  // inside it.
+  void EventChatSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
 
   // ---- Settings (fixed after FormCreate; read without locks)
   std::string FServerId, FServerSeq, FListenIp, FAltIp, FListenPort, FHostWnd, FGateWayHost,
