@@ -103,6 +103,10 @@ class TIdTCPServer {
   std::function<void(TIdPeerThread&)> OnExecute;
   std::function<void(TIdPeerThread&)> OnDisconnect;
   std::function<void(TIdPeerThread&, const std::exception&)> OnException;
+  // Accepting fails for lack of descriptors or memory (the error number);
+  // called once per run of such failures, on the accepting thread. The
+  // connections that wait meanwhile are closed, not left hanging.
+  std::function<void(int)> OnAcceptError;
 
   TIdPeerList& Threads() { return FThreads; }
 

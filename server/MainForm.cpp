@@ -1,5 +1,7 @@
 #include "Msg_SvrMain.h"
 
+#include <cstring>
+
 #include "Msg_SvrConst.h"
 #include "platform/IdThread.h"
 
@@ -21,6 +23,10 @@ TMainForm::TMainForm() {
   TCP_MsgServer.OnDisconnect = [this](TIdPeerThread& t) { TCP_MsgServerDisconnect(t); };
   TCP_MsgServer.OnException = [this](TIdPeerThread& t, const std::exception& e) {
     TCP_MsgServerException(t, e);
+  };
+  TCP_MsgServer.OnAcceptError = [this](int err) {
+    AddSystemLog("o Error : Client Accept Fail (" + std::string(std::strerror(err)) +
+                 ") Waiting Connections Closed");
   };
 
   // The class library's handling of a failing create handler: the error box,
