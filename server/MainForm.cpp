@@ -33,6 +33,12 @@ TMainForm::TMainForm() {
   // and the window goes on without the steps behind the failure.
   try {
     FormCreate();
+  } catch (const plat::EWindowError& e) {
+    // Without a window the host can neither reach nor embed the server: end,
+    // and let a supervisor see the failure.
+    plat::Application.ShowException(e);
+    plat::Application.ExitCode.store(1);
+    plat::Application.Terminate();
   } catch (const std::exception& e) {
     plat::Application.ShowException(e);
   }
