@@ -31,7 +31,7 @@ struct PeerStart {
 
 }  // namespace
 
-TIdPeerThread::TIdPeerThread(int fd, TIdTCPServer& server) : FConnection(fd), FServer(server) {}
+TIdPeerThread::TIdPeerThread(int fd, TIdTCPServer&) : FConnection(fd) {}
 
 TIdTCPServer::TIdTCPServer() = default;
 

@@ -56,7 +56,6 @@ class TIdPeerThread {
  private:
   friend class TIdTCPServer;
   TIdTCPConnection FConnection;
-  TIdTCPServer& FServer;
   pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FRunning{false};
