@@ -14,7 +14,7 @@
 #include "platform/IdThread.h"
 #include "server/Msg_SvrMain.h"
 #include "shared/Quillet_Common.h"
-#include "support/EventSettingsFile.h"
+#include "support/EventFiles.h"
 #include "support/TempDir.h"
 
 using namespace testing_support;

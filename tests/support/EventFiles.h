@@ -1,5 +1,6 @@
-// Event-settings databases as the log manager writes them: SQLCipher files
-// keyed with a password, table TB_EVENT (event_id, event_set).
+// The event files: settings databases as the log manager writes them
+// (SQLCipher files keyed with a password, table TB_EVENT with event_id and
+// event_set), and the event log the server writes.
 #pragma once
 
 #include <string>
@@ -19,5 +20,14 @@ void WriteSettingsDatabase(const std::string& path, const std::string& password,
 // Writes <folder>ZuLogManagerDB.tdb with TB_EVENT holding the rows.
 void WriteEventSettings(const std::string& folder, const std::string& password,
                         const EventRows& rows);
+
+// Everything in the event log files under <folder>Log/User, in name order.
+std::string EventLog(const std::string& folder);
+// The records of an event log text: each up to and with its "</log>", the
+// line end behind it dropped (a record may span lines).
+std::vector<std::string> EventRecords(const std::string& log);
+// The record with its 17-digit time value replaced by "T" ("<bad time>"
+// when the value is not 17 digits).
+std::string WithoutTime(const std::string& record);
 
 }  // namespace testing_support

@@ -1,8 +1,11 @@
-#include "EventSettingsFile.h"
+#include "EventFiles.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "TempDir.h"
 
 namespace testing_support {
 
@@ -47,6 +50,33 @@ void WriteSettingsDatabase(const std::string& path, const std::string& password,
 void WriteEventSettings(const std::string& folder, const std::string& password,
                         const EventRows& rows) {
   WriteSettingsDatabase(folder + "ZuLogManagerDB.tdb", password, EventTable(rows));
+}
+
+std::string EventLog(const std::string& folder) {
+  std::string all;
+  for (const std::string& f : FindFiles(folder + "Log/User", ".Log")) all += ReadFile(f);
+  return all;
+}
+
+std::vector<std::string> EventRecords(const std::string& log) {
+  static const std::string end = "</log>\r\n";
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = log.find(end, from)) != std::string::npos; from = at + end.size())
+    out.push_back(log.substr(from, at + end.size() - 2 - from));
+  if (from < log.size()) out.push_back(log.substr(from));  // an unclosed tail shows up
+  return out;
+}
+
+std::string WithoutTime(const std::string& record) {
+  const size_t open = record.find("<time>"), close = record.find("</time>");
+  if (open == std::string::npos || close == std::string::npos) return record;
+  const std::string value = record.substr(open + 6, close - open - 6);
+  const bool digits =
+      value.size() == 17 && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+  return record.substr(0, open + 6) + (digits ? "T" : "<bad time>") + record.substr(close);
 }
 
 }  // namespace testing_support
