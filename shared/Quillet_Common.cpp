@@ -31,8 +31,8 @@ struct TKeyMaterial {
 // they are.
 bool DeriveKey(const std::string& passPhrase, TKeyMaterial& m) {
   unsigned int length = 0;
-  if (EVP_Digest(passPhrase.data(), passPhrase.size(), m.Key.data(), &length, EVP_md5(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(passPhrase.data(), passPhrase.size(), m.Key.data(), &length, EVP_md5(), nullptr) !=
+          1 ||
       length != 16)
     return false;
   std::copy(m.Key.begin(), m.Key.begin() + 8, m.Key.begin() + 16);
@@ -42,7 +42,8 @@ bool DeriveKey(const std::string& passPhrase, TKeyMaterial& m) {
 // The initial vector: eight zero bytes enciphered as one block under the key.
 bool DeriveIv(TKeyMaterial& m) {
   TCipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, m.Key.data(), nullptr) != 1)
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, m.Key.data(), nullptr) != 1)
     return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   const unsigned char zeros[8] = {};

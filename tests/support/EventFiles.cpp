@@ -1,5 +1,6 @@
 #include "EventFiles.h"
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -52,6 +53,37 @@ void WriteEventSettings(const std::string& folder, const std::string& password,
   WriteSettingsDatabase(folder + "ZuLogManagerDB.tdb", password, EventTable(rows));
 }
 
+std::string DecipherText(const std::string& base64, const std::string& passPhrase) {
+  if (base64.size() % 4 != 0) return "<failed>";
+  std::string bytes(base64.size() / 4 * 3, '\0');
+  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(base64.data()),
+                                      static_cast<int>(base64.size()));
+  if (decoded < 0) return "<failed>";
+  // EVP_DecodeBlock keeps the bytes that the padding stands for.
+  const size_t pad = base64.empty() ? 0
+                                    : (base64.back() == '=') +
+                                          (base64.size() > 1 && base64[base64.size() - 2] == '=');
+  bytes.resize(static_cast<size_t>(decoded) - pad);
+
+  unsigned char key[24], iv[8], zeros[8] = {};
+  unsigned int n = 0;
+  EVP_Digest(passPhrase.data(), passPhrase.size(), key, &n, EVP_md5(), nullptr);
+  std::copy(key, key + 8, key + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int out = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, iv, &out, zeros, 8);
+  std::string plain(bytes.size(), '\0');
+  EVP_DecryptInit_ex(ctx, EVP_des_ede3_cfb8(), nullptr, key, iv);
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &out,
+                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return plain;
+}
+
 std::string EventLog(const std::string& folder) {
   std::string all;
   for (const std::string& f : FindFiles(folder + "Log/User", ".Log")) all += ReadFile(f);
@@ -72,10 +104,9 @@ std::string WithoutTime(const std::string& record) {
   const size_t open = record.find("<time>"), close = record.find("</time>");
   if (open == std::string::npos || close == std::string::npos) return record;
   const std::string value = record.substr(open + 6, close - open - 6);
-  const bool digits =
-      value.size() == 17 && std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+  const bool digits = value.size() == 17 && std::all_of(value.begin(), value.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
   return record.substr(0, open + 6) + (digits ? "T" : "<bad time>") + record.substr(close);
 }
 

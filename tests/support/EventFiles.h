@@ -29,5 +29,10 @@ std::vector<std::string> EventRecords(const std::string& log);
 // The record with its 17-digit time value replaced by "T" ("<bad time>"
 // when the value is not 17 digits).
 std::string WithoutTime(const std::string& record);
+// What the log manager does with enciphered content: Base64 decoding, then
+// CFB-8 decryption under two-key triple DES keyed with the MD5 digest of the
+// pass phrase, the initial vector eight zero bytes enciphered. "<failed>"
+// when the text is no Base64.
+std::string DecipherText(const std::string& base64, const std::string& passPhrase);
 
 }  // namespace testing_support

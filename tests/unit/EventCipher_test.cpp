@@ -95,8 +95,7 @@ std::string Decipher(const std::string& base64, const TKeyOf& key) {
 }
 
 bool OnlyBase64(const std::string& s) {
-  return s.find_first_not_of(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
          std::string::npos;
 }
 

@@ -46,8 +46,7 @@ struct Chat {
 TBytes ChatPacket(const Chat& c) {
   TBytes p = msgclient::RecipientPacket(c.Cmd, layouts::Chat, {c.Entry, c.Content}, c.List);
   PutShortText(p, 20, static_cast<uint8_t>(c.Tag.size()), c.Tag);
-  PutShortText(p, 101,
-               static_cast<uint8_t>(c.MarkerLength < 0 ? c.Marker.size() : c.MarkerLength),
+  PutShortText(p, 101, static_cast<uint8_t>(c.MarkerLength < 0 ? c.Marker.size() : c.MarkerLength),
                c.Marker);
   return p;
 }
@@ -114,7 +113,9 @@ class ChatRecord : public ::testing::Test {
     return std::vector<std::string>(records.begin() + static_cast<ptrdiff_t>(before),
                                     records.end());
   }
-  std::vector<std::string> RecordsOf(const TBytes& packet) { return RecordsOf(packet, packet.size()); }
+  std::vector<std::string> RecordsOf(const TBytes& packet) {
+    return RecordsOf(packet, packet.size());
+  }
 
   std::unique_ptr<InProcessServer> server;
   TestClient client;
@@ -124,8 +125,8 @@ class ChatRecord : public ::testing::Test {
 
 std::string Record(const std::string& enc, const std::string& entry, const std::string& rid,
                    const std::string& content) {
-  return kHead + "<enc>" + enc + "</enc><entry>" + entry + "</entry><rid>" + rid +
-         "</rid><cont>" + content + "</cont></log>";
+  return kHead + "<enc>" + enc + "</enc><entry>" + entry + "</entry><rid>" + rid + "</rid><cont>" +
+         content + "</cont></log>";
 }
 
 TEST_F(ChatRecord, PiecesAndMarkerRule) {
@@ -145,16 +146,15 @@ TEST_F(ChatRecord, PiecesAndMarkerRule) {
       {"entry without a bar goes in whole", with([](Chat& c) { c.Entry = "room"; }),
        Record("0", "room", "u1|u2|", "hello")},
       {"ENC1", with([](Chat& c) { c.Marker = "ENC1"; }), Record("1", "u1|u2|", "u1|u2|", "hello")},
-      {"ENC0 with a blank, length 5",
-       with([](Chat& c) { c.Marker = "ENC0 "; }), Record("1", "u1|u2|", "u1|u2|", enciphered)},
+      {"ENC0 with a blank, length 5", with([](Chat& c) { c.Marker = "ENC0 "; }),
+       Record("1", "u1|u2|", "u1|u2|", enciphered)},
       {"ENC0 under length byte 3", with([](Chat& c) { c.MarkerLength = 3; }),
        Record("1", "u1|u2|", "u1|u2|", enciphered)},
       {"enc0 in lower case", with([](Chat& c) { c.Marker = "enc0"; }),
        Record("1", "u1|u2|", "u1|u2|", enciphered)},
       {"empty marker", with([](Chat& c) { c.Marker = ""; }),
        Record("1", "u1|u2|", "u1|u2|", enciphered)},
-      {"parts and list cut at a NUL",
-       with([](Chat& c) {
+      {"parts and list cut at a NUL", with([](Chat& c) {
          c.Entry = std::string("x|ab\0cd", 7);
          c.Content = std::string("hel\0lo", 6);
          c.List = std::string("u1|\0u2|", 7);
@@ -223,8 +223,8 @@ TEST_F(ChatRecordOff, OtherSwitchesOffMeanNoRecords) {
   const TBytes reserved = msgclient::RecipientPacket(RESERVEMSG_WRITEDATA, layouts::WriteData,
                                                      {"content", "", ""}, "u1|");
   server->Form().EventMsgSent(*peer, reserved.data(), reserved.size());
-  const TBytes poll = msgclient::RecipientPacket(MSG_POLLSEND, layouts::PollSend,
-                                                 {"content", "", "item"}, "u1|");
+  const TBytes poll =
+      msgclient::RecipientPacket(MSG_POLLSEND, layouts::PollSend, {"content", "", "item"}, "u1|");
   server->Form().EventPollSent(*peer, poll.data(), poll.size());
   EXPECT_TRUE(RecordsOf(ChatPacket(Chat{})).empty());
 }

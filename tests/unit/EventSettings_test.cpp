@@ -29,8 +29,8 @@ struct Switches {
 };
 
 void PrintTo(const Switches& s, std::ostream* os) {
-  *os << "chatsent " << s.Chat << ", msgsent " << s.Msg << ", pollsent " << s.Poll
-      << ", userlogin " << s.Login;
+  *os << "chatsent " << s.Chat << ", msgsent " << s.Msg << ", pollsent " << s.Poll << ", userlogin "
+      << s.Login;
 }
 
 constexpr Switches kNone{false, false, false, false};
@@ -87,7 +87,8 @@ struct RowsCase {
 
 TEST_F(EventSettings, RowsTurnOnlyExactMatchesOn) {
   const std::vector<RowsCase> cases = {
-      {"all four", {{"chatsent", "Y"}, {"msgsent", "Y"}, {"pollsent", "Y"}, {"userlogin", "Y"}},
+      {"all four",
+       {{"chatsent", "Y"}, {"msgsent", "Y"}, {"pollsent", "Y"}, {"userlogin", "Y"}},
        {true, true, true, true}},
       {"no rows", {}, kNone},
       {"event_set empty everywhere", {{"chatsent", ""}, {"userlogin", ""}}, kNone},
@@ -182,13 +183,15 @@ TEST_F(EventSettings, UnreadableFilesTurnNothingOn) {
 // and start-up goes on with them.
 TEST_F(EventSettings, FailurePartWayKeepsWhatWasSet) {
   EventRows rows = {{"userlogin", "Y"}};
-  for (int i = 0; i < 300; ++i) rows.push_back({"filler-" + std::string(60, 'f') + std::to_string(i), "N"});
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({"filler-" + std::string(60, 'f') + std::to_string(i), "N"});
   rows.push_back({"chatsent", "Y"});
   WriteEventSettings(tmp.Path(), kPassword, rows);
   // Spoil the last page, which holds the last rows.
   std::string bytes = ReadFile(DatabasePath());
   ASSERT_GT(bytes.size(), 8192u);
-  for (size_t i = bytes.size() - 512; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  for (size_t i = bytes.size() - 512; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
   WriteFile(DatabasePath(), bytes);
 
   EXPECT_EQ(Load(kPassword.c_str()), (Switches{false, false, false, true}));
