@@ -3,17 +3,22 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Quillet_Common {
 
 namespace {
 
 // Written once at start-up before the connection threads exist, read only
-// afterwards.
-std::string GPassPhrase;
+// afterwards; wiped at program end.
+struct TPassPhrase {
+  std::string Text;
+  ~TPassPhrase() { OPENSSL_cleanse(Text.data(), Text.size()); }
+} GPassPhrase;
 
 using TCipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -31,10 +36,9 @@ struct TKeyMaterial {
 // they are.
 bool DeriveKey(const std::string& passPhrase, TKeyMaterial& m) {
   unsigned int length = 0;
-  if (EVP_Digest(passPhrase.data(), passPhrase.size(), m.Key.data(), &length, EVP_md5(), nullptr) !=
-          1 ||
-      length != 16)
-    return false;
+  const bool hashed =
+      EVP_Digest(passPhrase.data(), passPhrase.size(), m.Key.data(), &length, EVP_md5(), nullptr);
+  if (!hashed || length != 16) return false;
   std::copy(m.Key.begin(), m.Key.begin() + 8, m.Key.begin() + 16);
   return true;
 }
@@ -54,11 +58,11 @@ bool DeriveIv(TKeyMaterial& m) {
 }  // namespace
 
 void SetEventPassPhrase(const std::string& passPhrase) {
-  OPENSSL_cleanse(GPassPhrase.data(), GPassPhrase.size());
-  GPassPhrase = passPhrase;
+  OPENSSL_cleanse(GPassPhrase.Text.data(), GPassPhrase.Text.size());
+  GPassPhrase.Text = passPhrase;
 }
 
-std::string EncipherText(const std::string& S) { return EncipherText(S, GPassPhrase); }
+std::string EncipherText(const std::string& S) { return EncipherText(S, GPassPhrase.Text); }
 
 std::string EncipherText(const std::string& S, const std::string& passPhrase) {
   try {
@@ -70,6 +74,7 @@ std::string EncipherText(const std::string& S, const std::string& passPhrase) {
     if (!ctx ||
         EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cfb8(), nullptr, m.Key.data(), m.Iv.data()) != 1)
       return "";
+    // The library frees a context with its key schedule wiped.
     std::string cipher(S.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(cipher.data());
     int n = 0, tail = 0;
