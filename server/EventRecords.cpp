@@ -93,6 +93,8 @@ void TMainForm::EventUserLogin(TIdPeerThread& AThread) {
   AddEventLog(EventHead("userlogin", AThread) + "</log>");
 }
 
+// The msgsent and pollsent records open with the same head as the login and
+// chat records: a record without its "<log>" could not be read back.
 void TMainForm::EventMsgSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size) {
   if (!GEventMsgSent) return;
   TParts parts;
