@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev)
+packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libssl-dev libsqlcipher-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
