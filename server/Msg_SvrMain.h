@@ -10,7 +10,8 @@
 //   ClientDispatch.cpp  the client command dispatcher and login
 //   ClientForward.cpp   client packets passed on to the gateway
 //   Repack.cpp          the repack family
-//   EventRecords.cpp    event settings and event records
+//   EventSettings.cpp   the event settings and the installation secrets
+//   EventRecords.cpp    the event records
 #pragma once
 
 #include <atomic>
@@ -120,6 +121,10 @@ class TMainForm : public plat::TForm {
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);
+  // Takes the two installation secrets out of the environment (the pass
+  // phrase goes to the event-content cipher, the database password is wiped
+  // once used) and sets the event switches from ZuLogManagerDB.tdb beside
+  // the program. Only ever turns switches on; reports nothing.
   void LoadEventSettings();
 
   // ---- Gateway link (main thread)
@@ -185,13 +190,21 @@ class TMainForm : public plat::TForm {
   static int32_t RepackChatData(const uint8_t* src, uint8_t* dst, const std::string& list);
   static int32_t RepackMsg6001(const uint8_t* src, uint8_t* dst, const std::string& list);
 
-  // ---- Event records (called where the records are made; each does
-  // nothing while its switch is off)
+  // ---- Event records: each builds its record and queues it for the event
+  // log; each does nothing while its switch is off, and nothing for a packet
+  // whose parts and list do not lie inside size. The sending client's
+  // connection thread, which alone writes the client record they read.
   void EventUserLogin(TIdPeerThread& AThread);
+  // packet: the whole reserved message (1032) as received, size bytes.
   void EventMsgSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
+  // packet: the whole poll (1140) as received, size bytes.
   void EventPollSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
-  // packet: a whole chat packet of size bytes whose parts and list lie
-  // inside it.
+  // packet: the whole chat packet as received (header included), size bytes.
+  // Checks every condition of the chat record itself: GEventChatSent on,
+  // Cmd in the packet not 2010, content (cut at a NUL) none of the four
+  // special contents, ChatTag not beginning "_AV_" or "_SP_". The chat
+  // handler may therefore call it for every chat with a counted recipient,
+  // before its traffic line and before serving anybody.
   void EventChatSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
 
   // ---- Settings (fixed after FormCreate; read without locks)
@@ -229,6 +242,8 @@ class TMainForm : public plat::TForm {
  private:
   TLogThread* NewLogThread(const std::string& prefix, const std::string& dir, plat::TMemo* memo,
                            bool stamp, std::atomic<TLogThread*>& reference);
+  // The opening every event record shares: event, server, time, sender.
+  std::string EventHead(const char* event, TIdPeerThread& AThread) const;
   void Login(TIdPeerThread& AThread, const TPacketHeader& header);
   void CurState(TIdPeerThread& AThread, const TPacketHeader& header);
   void CurAlias(TIdPeerThread& AThread, const TPacketHeader& header);

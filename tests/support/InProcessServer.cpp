@@ -26,6 +26,7 @@ InProcessServer::InProcessServer(InProcessOptions options)
                                   options.ListenIp + ",," + options.ListenPort + "," +
                                   std::to_string(FHost.Handle()) + ",127.0.0.1," +
                                   std::to_string(gateway);
+  if (options.BeforeCreate) options.BeforeCreate(FDir.Path());
   FForm = std::make_unique<TMainForm>();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct InProcessOptions {
   std::string ListenIp = "127.0.0.1";
   std::string ListenPort;  // empty: a free port
   int GatewayPort = 0;     // 0: a port nobody listens on
+  // Runs with the program folder before the window is created (to lay out
+  // files the start-up reads, such as the event settings).
+  std::function<void(const std::string& folder)> BeforeCreate;
 };
 
 class InProcessServer {

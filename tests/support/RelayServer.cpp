@@ -19,6 +19,7 @@ RelayServer::RelayServer(RelayOptions options) {
   } else {
     FListenPort = plat::StrToIntDef(port, DEFAULT_LISTEN_PORT);
   }
+  if (options.BeforeStart) options.BeforeStart(FProcess);
   FProcess.Start("x," + options.ServerId + "," + options.Seq + "," + options.ListenIp + "," +
                  options.AltIp + "," + port + "," + std::to_string(FHost->Handle()) +
                  ",127.0.0.1," + std::to_string(FGateway->Port()));

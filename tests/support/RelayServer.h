@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct RelayOptions {
   std::string ListenPort;        // empty: a free port
   bool WaitForListener = true;   // wait for WM_SVR_STARTED
   bool AutoStart = true;         // the gateway answers the registration with a start
+  // Runs with the program folder and the process before the start (files
+  // the start-up reads, environment variables).
+  std::function<void(ServerProcess&)> BeforeStart;
 };
 
 class RelayServer {

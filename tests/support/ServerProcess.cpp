@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -33,6 +34,11 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() { Stop(); }
 
+void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
+  std::erase_if(FEnv, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  FEnv.push_back(name + "=" + value);
+}
+
 void ServerProcess::Start(const std::vector<std::string>& args) {
   std::string exe = FDir.Path() + "msgsvr";
   std::vector<std::string> all{exe};
@@ -40,13 +46,23 @@ void ServerProcess::Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(FEnv.begin(), FEnv.end(),
+                     [&](const std::string& own) { return own.rfind(name, 0) == 0; }))
+      envp.push_back(*e);
+  }
+  for (std::string& own : FEnv) envp.push_back(own.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string out = FDir.Path() + "stdout.txt", err = FDir.Path() + "stderr.txt";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   FExited = false;

@@ -21,6 +21,9 @@ class ServerProcess {
   ServerProcess();
   ~ServerProcess();
 
+  // Sets an environment variable for the program alone (from the next
+  // Start on); the test process's own environment stays as it is.
+  void SetEnv(const std::string& name, const std::string& value);
   // Starts the program with these arguments after argv[0].
   void Start(const std::vector<std::string>& args);
   // Starts it with one argument, the comma-separated settings.
@@ -44,6 +47,7 @@ class ServerProcess {
 
  private:
   TempDir FDir;
+  std::vector<std::string> FEnv;  // "NAME=value" over the inherited environment
   pid_t FPid = -1;
   bool FExited = false;
 };
