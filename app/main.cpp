@@ -81,5 +81,5 @@ int main(int argc, char** argv) {
     }
   }
   plat::EndSelfFreeingThreads();
-  return 0;
+  return plat::Application.ExitCode.load();
 }

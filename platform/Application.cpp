@@ -33,6 +33,7 @@ void TApplication::Initialize() {
   Tag.store(0);
   ExStyle.store(0);
   WindowVisible.store(true);
+  ExitCode.store(0);
 }
 
 bool TApplication::IsMainThread() const { return FMainThread.load() == SelfId(); }

@@ -61,6 +61,8 @@ class TApplication {
   std::atomic<int32_t> Tag{0};           // the host window's handle
   std::atomic<int32_t> ExStyle{0};       // the application window's extended style
   std::atomic<bool> WindowVisible{true};  // the application window (task-bar button)
+  // What the program returns when it ends (0 unless a failure sets it).
+  std::atomic<int> ExitCode{0};
 
  private:
   friend class TTimer;

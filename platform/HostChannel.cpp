@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Application.h"
 #include "Clock.h"
@@ -20,7 +22,8 @@
 namespace plat {
 namespace {
 
-// A peer that stalls in the middle of a request or reply is given up on.
+// A peer that has not sent its whole request, or taken its whole reply,
+// within this time is given up on.
 constexpr int64_t kExchangeLimitMs = 10000;
 
 void PutLe(std::string& out, uint64_t v, int bytes) {
@@ -198,35 +201,117 @@ void THostChannel::Close(const std::function<void()>& pump) {
   FFd = FStopFd = -1;
 }
 
-void THostChannel::Serve() {
-  pollfd pf[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+namespace {
+
+// One request on its way in: the bytes so far and the moment by which the
+// whole frame must have arrived.
+struct TExchange {
+  int Fd = -1;
+  std::string In;
+  int64_t Deadline = 0;
+};
+
+constexpr size_t kRequestHead = 24;
+// No window message carries a megabyte.
+constexpr uint32_t kMaxRequestData = 1u << 20;
+// Exchanges read at the same time; more callers wait in the listen backlog.
+constexpr size_t kMaxExchanges = 32;
+
+// Bytes the frame needs in all, once its head is in; 0 while it is not, or
+// when the head announces too much.
+size_t FrameSize(const std::string& in) {
+  if (in.size() < kRequestHead) return 0;
+  auto n = static_cast<uint32_t>(GetLe(reinterpret_cast<const unsigned char*>(in.data()) + 20, 4));
+  return n > kMaxRequestData ? 0 : kRequestHead + n;
+}
+
+// Pulls what the peer sent; false when the exchange is over (closed,
+// failed or oversized).
+bool Pull(TExchange& x) {
+  char buf[4096];
   for (;;) {
-    int rc = ::poll(pf, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (pf[1].revents & POLLIN)) return;
-    int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
-      SetNonBlocking(fd);
-      ServeOne(fd);
+    size_t want = sizeof buf;
+    if (size_t frame = FrameSize(x.In)) want = std::min(want, frame - x.In.size());
+    if (want == 0) return true;
+    ssize_t r = ::recv(x.Fd, buf, want, 0);
+    if (r > 0) {
+      x.In.append(buf, static_cast<size_t>(r));
+      if (x.In.size() >= kRequestHead && FrameSize(x.In) == 0) return false;
+      continue;
     }
-    ::close(fd);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 
-void THostChannel::ServeOne(int fd) {
-  unsigned char head[24];
-  if (!ReadAll(fd, head, sizeof head)) return;
+TMessage Parse(const std::string& in) {
+  const auto* head = reinterpret_cast<const unsigned char*>(in.data());
   TMessage m;
   m.Msg = static_cast<uint32_t>(GetLe(head, 4));
   m.WParam = static_cast<int64_t>(GetLe(head + 4, 8));
   m.LParam = static_cast<int64_t>(GetLe(head + 12, 8));
-  uint32_t n = static_cast<uint32_t>(GetLe(head + 20, 4));
-  if (n > (1u << 20)) return;  // no window message carries a megabyte
-  m.Data.resize(n);
-  if (n > 0 && !ReadAll(fd, m.Data.data(), n)) return;
+  m.Data = in.substr(kRequestHead);
+  return m;
+}
+
+}  // namespace
+
+// Every caller's frame is read at the same time, each against one deadline
+// for the whole frame, so that a peer that trickles or stalls costs nobody
+// else a wait. Complete requests are handled one at a time, in the order
+// they completed.
+void THostChannel::Serve() {
+  std::vector<TExchange> open;
+  std::vector<pollfd> pf;
+  for (;;) {
+    pf.assign({{FFd, static_cast<short>(open.size() < kMaxExchanges ? POLLIN : 0), 0},
+               {FStopFd, POLLIN, 0}});
+    int64_t now = TheClock().MonotonicMs();
+    int64_t wait = -1;
+    for (const TExchange& x : open) {
+      pf.push_back({x.Fd, POLLIN, 0});
+      int64_t left = std::max<int64_t>(0, x.Deadline - now);
+      // Short slices, so that a test's manual clock is seen moving too.
+      wait = wait < 0 ? std::min<int64_t>(left, 100) : std::min(wait, left);
+    }
+    int rc = ::poll(pf.data(), pf.size(), static_cast<int>(wait));
+    if (rc < 0 && errno != EINTR) break;
+    if (pf[1].revents & POLLIN) break;
+
+    now = TheClock().MonotonicMs();
+    std::vector<TExchange> still;
+    for (size_t i = 0; i < open.size(); ++i) {
+      TExchange& x = open[i];
+      bool alive = !(pf[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) || Pull(x);
+      size_t frame = FrameSize(x.In);
+      if (alive && frame != 0 && x.In.size() == frame) {
+        Answer(x.Fd, Parse(x.In));
+        alive = false;
+      }
+      if (alive && now >= x.Deadline) alive = false;  // the peer took too long
+      if (alive)
+        still.push_back(std::move(x));
+      else
+        ::close(x.Fd);
+    }
+    open.swap(still);
+
+    if (rc > 0 && (pf[0].revents & POLLIN)) {
+      int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        continue;
+      }
+      open.push_back({fd, {}, now + kExchangeLimitMs});
+    }
+  }
+  for (const TExchange& x : open) ::close(x.Fd);
+}
+
+void THostChannel::Answer(int fd, const TMessage& m) {
   int64_t result = FHandler ? FHandler(m) : 0;
   std::string reply;
   PutLe(reply, static_cast<uint64_t>(result), 8);

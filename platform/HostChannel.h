@@ -48,9 +48,10 @@ int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
 // WM_COPYDATA with the given kind and bytes.
 int64_t SendCopyData(HWND h, int64_t wParam, int64_t kind, const std::string& data);
 
-// The receiving end of a window: a socket and a thread that takes one
-// request at a time, in arrival order, and answers with what the handler
-// returns. Only peers of the same user are served.
+// The receiving end of a window: a socket and a thread that reads every
+// caller's request at once, hands complete ones to the handler one at a
+// time, in the order they completed, and answers with what it returns. Only
+// peers of the same user are served.
 class THostChannel {
  public:
   using Handler = std::function<int64_t(const TMessage&)>;
@@ -71,7 +72,8 @@ class THostChannel {
 
  private:
   void Serve();
-  void ServeOne(int fd);
+  // Handles one whole request and writes its reply.
+  void Answer(int fd, const TMessage& m);
 
   HWND FHandle = 0;
   int FFd = -1;

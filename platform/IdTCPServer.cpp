@@ -1,6 +1,7 @@
 #include "IdTCPServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ struct PeerStart {
 
 }  // namespace
 
-TIdPeerThread::TIdPeerThread(int fd, TIdTCPServer& server) : FConnection(fd), FServer(server) {}
+TIdPeerThread::TIdPeerThread(int fd, TIdTCPServer&) : FConnection(fd) {}
 
 TIdTCPServer::TIdTCPServer() = default;
 
@@ -97,14 +98,31 @@ void TIdTCPServer::SetActive(bool on) {
 }
 
 void TIdTCPServer::AcceptLoop() {
+  // A descriptor kept in reserve: when the table is full, it is given up for
+  // a moment so that a waiting connection can be taken and closed at once,
+  // and its client sees a refusal instead of a hang.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool exhausted = false;  // within an episode of failed accepts
   while (FActive.load(std::memory_order_acquire)) {
     int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (!FActive.load()) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        TheClock().SleepMs(10);  // out of descriptors: let connections end first
+      int err = errno;
+      if (!FActive.load()) break;
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) continue;
+      if (!exhausted && OnAcceptError) OnAcceptError(err);
+      exhausted = true;
+      if (spare >= 0) {
+        ::close(spare);
+        int waiting = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting >= 0) ::close(waiting);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      } else {
+        TheClock().SleepMs(10);  // no reserve: let connections end first
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
       continue;
     }
+    exhausted = false;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto peer = std::make_shared<TIdPeerThread>(fd, *this);
@@ -133,6 +151,7 @@ void TIdTCPServer::AcceptLoop() {
       peer->Connection().DisconnectSocket();
     }
   }
+  if (spare >= 0) ::close(spare);
 }
 
 void* TIdTCPServer::PeerMain(void* arg) {

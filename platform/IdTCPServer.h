@@ -56,7 +56,6 @@ class TIdPeerThread {
  private:
   friend class TIdTCPServer;
   TIdTCPConnection FConnection;
-  TIdTCPServer& FServer;
   pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FRunning{false};
@@ -103,6 +102,10 @@ class TIdTCPServer {
   std::function<void(TIdPeerThread&)> OnExecute;
   std::function<void(TIdPeerThread&)> OnDisconnect;
   std::function<void(TIdPeerThread&, const std::exception&)> OnException;
+  // Accepting fails for lack of descriptors or memory (the error number);
+  // called once per run of such failures, on the accepting thread. The
+  // connections that wait meanwhile are closed, not left hanging.
+  std::function<void(int)> OnAcceptError;
 
   TIdPeerList& Threads() { return FThreads; }
 

@@ -12,34 +12,35 @@ TGateWayobserverThread::~TGateWayobserverThread() {
 void TGateWayobserverThread::Log(const char* text) { FMainForm->AddSystemLog(text); }
 
 void TGateWayobserverThread::Run() {
-  TIdPeerThreadRef noted;
+  TSuspectCell::TMark noted;
   try {
-    noted = FSuspectPeer.load();
-    if (!noted) {
+    noted = FSuspectPeer.Peek();
+    if (!noted.Peer) {
       Sleep(kIdleMs);
       return;
     }
     try {
       FMainForm->AddSystemLog(kEquals46);
       Log("Find Lock Suspect Peer Connection             ");
-      FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted));
+      FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));
       FMainForm->AddSystemLog(kEquals46);
       Sleep(kLookMs);
-      if (!FSuspectPeer.load()) return;
+      if (!FSuspectPeer.Peek().Peer) return;
     } catch (...) {
       FMainForm->AddSystemLog(kEquals46);
       Log("GateWay Observer Step One Except");
       FMainForm->AddSystemLog(kEquals46);
-      FSuspectPeer.store(nullptr);
+      FSuspectPeer.Clear();
       return;
     }
     try {
       Sleep(kLookMs);
-      if (FSuspectPeer.load() == noted) {
+      // The same write still under way, not merely the same connection.
+      if (FSuspectPeer.Peek().Write == noted.Write) {
         FMainForm->AddSystemLog(kEquals46);
         Log("Find Lock Criminal Peer Connection            ");
-        FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted));
-        noted->Connection().DisconnectSocket();
+        FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));
+        noted.Peer->Connection().DisconnectSocket();
         Log("Criminal Peer Connection Clear");
         FMainForm->AddSystemLog(kEquals46);
       } else {
@@ -51,7 +52,7 @@ void TGateWayobserverThread::Run() {
       FMainForm->AddSystemLog(kEquals46);
       Log("GateWay Observer Step Two Except");
       FMainForm->AddSystemLog(kEquals46);
-      FSuspectPeer.store(nullptr);
+      FSuspectPeer.Clear();
     }
   } catch (...) {
     FMainForm->AddSystemLog(kEquals46);

@@ -75,7 +75,7 @@ void TMainForm::GateWayConnect() {
 void TMainForm::GateWayObserverThreadStart() {
   try {
     StartThread(*this, FGateWayObserverThread,
-                [](TGateWayobserverThread& t) { t.FSuspectPeer.store(nullptr); });
+                [](TGateWayobserverThread& t) { t.FSuspectPeer.Clear(); });
   } catch (...) {
   }
 }

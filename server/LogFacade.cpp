@@ -19,6 +19,9 @@ TLogThread* TMainForm::NewLogThread(const std::string& prefix, const std::string
   writer->FLogDir = dir;
   writer->FMemo = memo;
   writer->FStampLines = stamp;
+  // The system log (the stamped one) shows control characters that peers
+  // sent escaped; event records carry their values unchanged.
+  writer->FEscapeControls = stamp;
   try {
     writer->OpenLogFile();
   } catch (...) {

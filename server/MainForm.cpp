@@ -1,5 +1,7 @@
 #include "Msg_SvrMain.h"
 
+#include <cstring>
+
 #include "Msg_SvrConst.h"
 #include "platform/IdThread.h"
 
@@ -22,11 +24,21 @@ TMainForm::TMainForm() {
   TCP_MsgServer.OnException = [this](TIdPeerThread& t, const std::exception& e) {
     TCP_MsgServerException(t, e);
   };
+  TCP_MsgServer.OnAcceptError = [this](int err) {
+    AddSystemLog("o Error : Client Accept Fail (" + std::string(std::strerror(err)) +
+                 ") Waiting Connections Closed");
+  };
 
   // The class library's handling of a failing create handler: the error box,
   // and the window goes on without the steps behind the failure.
   try {
     FormCreate();
+  } catch (const plat::EWindowError& e) {
+    // Without a window the host can neither reach nor embed the server: end,
+    // and let a supervisor see the failure.
+    plat::Application.ShowException(e);
+    plat::Application.ExitCode.store(1);
+    plat::Application.Terminate();
   } catch (const std::exception& e) {
     plat::Application.ShowException(e);
   }

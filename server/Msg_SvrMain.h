@@ -38,28 +38,53 @@ class TGateWayobserverThread;
 using plat::TIdPeerThread;
 using plat::TIdPeerThreadRef;
 
-// The write-marker cell: the connection to which a watched write is under way,
-// or empty. Read and written whole; holding the connection keeps it valid
-// while the watchdog reads its ID and closes its socket. A shared pointer
-// cannot be copied atomically without a lock of some kind, so the cell keeps
-// a tiny one of its own (a leaf: nothing is taken while it is held).
+// The write-marker cell: the connection to which a watched write is under
+// way, and which write it is, or empty. Each marked write has an identity of
+// its own, so the watchdog cuts only a write that stays under way through
+// both of its looks, never a busy client that took two different writes,
+// and a writer that ends clears only its own mark. Holding the connection
+// keeps it valid while the watchdog reads its ID and closes its socket. A
+// shared pointer cannot be copied atomically without a lock of some kind, so
+// the cell keeps a tiny one of its own (a leaf: nothing is taken while it is
+// held).
 class TSuspectCell {
  public:
-  void store(TIdPeerThreadRef peer) {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FPeer.swap(peer);
-    }
-    // The old value goes here, outside the lock.
-  }
-  TIdPeerThreadRef load() const {
+  struct TMark {
+    TIdPeerThreadRef Peer;  // empty when no watched write is under way
+    uint64_t Write = 0;
+  };
+
+  // Marks a write to peer; returns its identity. Any writer.
+  uint64_t Mark(TIdPeerThreadRef peer) {
     std::lock_guard<std::mutex> g(FLock);
-    return FPeer;
+    FMark.Peer.swap(peer);  // the old connection goes with peer, outside the lock
+    FMark.Write = ++FLastWrite;
+    return FMark.Write;
+  }
+  // Empties the cell when it still holds this write's mark.
+  void Unmark(uint64_t write) {
+    TIdPeerThreadRef old;
+    std::lock_guard<std::mutex> g(FLock);
+    if (FMark.Write != write) return;
+    old.swap(FMark.Peer);
+    FMark.Write = 0;
+  }
+  // Empties the cell whatever it holds (the watchdog after an error of its own).
+  void Clear() {
+    TIdPeerThreadRef old;
+    std::lock_guard<std::mutex> g(FLock);
+    old.swap(FMark.Peer);
+    FMark.Write = 0;
+  }
+  TMark Peek() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FMark;
   }
 
  private:
   mutable std::mutex FLock;
-  TIdPeerThreadRef FPeer;
+  TMark FMark;
+  uint64_t FLastWrite = 0;
 };
 
 // The connection-list lock (created by FormCreate, freed at program end once

@@ -2,6 +2,7 @@
 // notice, and the write marker around watched writes.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
@@ -78,37 +79,52 @@ void TMainForm::WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref,
     peer.Connection().WriteBuffer(bytes, count);
     return;
   }
-  cell->store(ref);
+  const uint64_t write = cell->Mark(ref);
   try {
     peer.Connection().WriteBuffer(bytes, count);
   } catch (...) {
-    cell->store(nullptr);
+    cell->Unmark(write);
     throw;
   }
-  cell->store(nullptr);
+  cell->Unmark(write);
 }
 
 void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
                               const std::string& prefix) {
-  std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
-  for (const TIdPeerThreadRef& entry : FPeerList->Items) {
+  // The walk picks its recipients under the lock and writes outside it, so a
+  // client that does not read never holds up a login, a connect or a
+  // look-up. The references keep the picked connections valid meanwhile.
+  thread_local std::vector<TIdPeerThreadRef> targets;
+  targets.clear();
+  {
+    std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+    for (const TIdPeerThreadRef& entry : FPeerList->Items) {
+      try {
+        TIdPeerThread& t = *entry;
+        if (t.Terminated() || t.Stopped() || !t.Connection().Connected()) continue;
+        TClientInfo* info = ClientOf(t);
+        if (!info) {
+          AddSystemLog(prefix + "Send Admin BoradCast UserData Not Find" + BroadcastTime());
+          continue;
+        }
+        if (info->Mem_ID.empty() || info->Mem_Logout.load()) {
+          AddSystemLog(prefix + "Send Admin BoradCast UserInfo Not Find" + BroadcastTime());
+          continue;
+        }
+        targets.push_back(entry);
+      } catch (...) {
+        AddSystemLog(prefix + "Admin Msg BroadCast Except rise Connection Disconnect");
+      }
+    }
+  }
+  for (const TIdPeerThreadRef& target : targets) {
     try {
-      TIdPeerThread& t = *entry;
-      if (t.Terminated() || t.Stopped() || !t.Connection().Connected()) continue;
-      TClientInfo* info = ClientOf(t);
-      if (!info) {
-        AddSystemLog(prefix + "Send Admin BoradCast UserData Not Find" + BroadcastTime());
-        continue;
-      }
-      if (info->Mem_ID.empty() || info->Mem_Logout.load()) {
-        AddSystemLog(prefix + "Send Admin BoradCast UserInfo Not Find" + BroadcastTime());
-        continue;
-      }
-      WriteMarked(t, entry, packet, static_cast<size_t>(length), cell);
+      WriteMarked(*target, target, packet, static_cast<size_t>(length), cell);
     } catch (...) {
       AddSystemLog(prefix + "Admin Msg BroadCast Except rise Connection Disconnect");
     }
   }
+  targets.clear();  // the connections go now, not at the next broadcast
 }
 
 void TMainForm::BroadcastCopy(const uint8_t* packet, int32_t length, TSuspectCell* cell) {

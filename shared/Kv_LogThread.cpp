@@ -1,5 +1,6 @@
 #include "Kv_LogThread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -45,6 +46,31 @@ std::string TLogThread::Stamp(plat::LocalMs now) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d ", p.Year, p.Month, p.Day,
                 p.Hour, p.Minute, p.Second, p.MSec);
   return buf;
+}
+
+void TLogThread::EscapeControls(std::string& text) {
+  auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (std::none_of(text.begin(), text.end(), isControl)) return;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (unsigned char c : text) {
+    if (!isControl(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  text.swap(out);
 }
 
 void TLogThread::BuildFileName() {
@@ -109,6 +135,7 @@ void TLogThread::WriteBatch() {
     batch.pop_front();
     size_t nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
+    if (FEscapeControls) EscapeControls(text);
 
     if (FMemo && FViewLines > 200) {
       ops.push_back(ViewOp{true, {}});

@@ -33,6 +33,9 @@ class TLogThread : public plat::TIdThread {
   int32_t FInterval = 500;
   std::string FLogDir;
   bool FStampLines = true;
+  // Shows control characters escaped (\r, \n, \t, \xHH), so that a value a
+  // peer sent can never break a line in two or forge one.
+  bool FEscapeControls = false;
 
   // Writer thread (or the owner before Start).
   const std::string& FileName() const { return FFileName; }
@@ -40,6 +43,8 @@ class TLogThread : public plat::TIdThread {
 
   // The stamp "YYYY-MM-DD HH:NN:SS:ZZZ " of a local time.
   static std::string Stamp(plat::LocalMs now);
+  // text with its control characters escaped (a copy only when it has any).
+  static void EscapeControls(std::string& text);
 
  protected:
   void Run() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -52,4 +53,21 @@ TEST(StartupE2E, EightCommasNotifiesHostAndLogsUnreachableGateway) {
   server.Stop();
   EXPECT_EQ(server.SystemLog().find("GateWayConnect Except "),
             server.SystemLog().rfind("GateWayConnect Except "));
+}
+
+// A window folder that others may write to is refused: the program says so
+// and ends with a failure status instead of running on without a window.
+TEST(StartupE2E, RefusedWindowFolderEndsWithFailureStatus) {
+  ServerProcess server;
+  std::string open = server.Folder() + "open-windows";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  ::setenv("QUILLET_WINDOWS", open.c_str(), 1);
+  server.Start("x,S01,3,127.0.0.1,,12571,0,127.0.0.1," + std::to_string(FreePort()));
+  int status = -1;
+  ASSERT_TRUE(server.WaitExit(std::chrono::seconds(10), &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(server.Stderr().find("refused"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(server.Folder() + "Log"));
 }

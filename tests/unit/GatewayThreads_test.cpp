@@ -294,8 +294,6 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   TestClient later = server->LoggedInClient("b-later");
   const size_t size = 8 << 20;  // far more than the socket buffers hold
   TBytes big = NewPacket(MSG_CURSTATELIST, size);
-  // Looked up now: the blocked broadcast holds the list's lock until the
-  // watchdog frees it.
   TIdPeerThreadRef stuckPeer = Peer("a-stuck");
 
   ASSERT_TRUE(Idle());
@@ -303,8 +301,12 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   std::thread broadcast([&] {
     server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
   });
-  ASSERT_TRUE(WaitUntil([&] { return Cell().load() != nullptr; }));
-  EXPECT_EQ(Cell().load(), stuckPeer);
+  ASSERT_TRUE(WaitUntil([&] { return Cell().Peek().Peer != nullptr; }));
+  EXPECT_EQ(Cell().Peek().Peer, stuckPeer);
+  // The blocked write holds no lock of the list: look-ups and logins go on.
+  EXPECT_NE(Peer("b-later"), nullptr);
+  TestClient newcomer = server->LoggedInClient("c-new");
+  EXPECT_NE(Peer("c-new"), nullptr);
 
   Step(TGateWayobserverThread::kIdleMs);  // the first look
   ASSERT_TRUE(server->WaitForLog("Find Lock Suspect Peer Connection             \r\n"));
@@ -317,7 +319,7 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   EXPECT_TRUE(server->WaitForLog("Find Lock Criminal Peer Connection            \r\n"));
   EXPECT_TRUE(server->WaitForLog("Criminal Peer Connection Clear\r\n"));
   EXPECT_TRUE(server->WaitForLog("o GateWay : Admin Msg BroadCast Except rise Connection Disconnect"));
-  EXPECT_EQ(Cell().load(), nullptr);
+  EXPECT_EQ(Cell().Peek().Peer, nullptr);
   EXPECT_FALSE(stuckPeer->Connection().Connected());
 }
 
@@ -326,10 +328,10 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   const std::string equals(46, '=');
   // Marked at the first look, cleared within the first 500 ms.
   ASSERT_TRUE(Idle());
-  Cell().store(Peer("quick"));
+  uint64_t write = Cell().Mark(Peer("quick"));
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : quick"));
-  Cell().store(nullptr);
+  Cell().Unmark(write);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(Idle());
   server->Form().AddSystemLog("after");
@@ -338,14 +340,36 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   EXPECT_EQ(Lines("Clear"), 0u);
 
   // Cleared between the two looks: the suspect lines, then the clear lines.
-  Cell().store(Peer("quick"));
+  write = Cell().Mark(Peer("quick"));
   Step(TGateWayobserverThread::kIdleMs);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the second look has begun
-  Cell().store(nullptr);
+  Cell().Unmark(write);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
   EXPECT_TRUE(WaitUntil([&] { return Lines(equals) == 6; }));
   EXPECT_EQ(Lines("Criminal"), 0u);
   EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
+}
+
+// A busy client that takes one write after another is marked at both looks,
+// but by two different writes: it is not cut. A writer that ends clears its
+// own mark only, so another writer's write stays watched.
+TEST_F(Watchdog, TwoWritesToOneClientAreNotOneBlockedWrite) {
+  TestClient client = server->LoggedInClient("busy");
+  ASSERT_TRUE(Idle());
+  uint64_t first = Cell().Mark(Peer("busy"));
+  Step(TGateWayobserverThread::kIdleMs);
+  ASSERT_TRUE(server->WaitForLog("Connection UserID : busy"));
+  Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
+  uint64_t second = Cell().Mark(Peer("busy"));
+  Cell().Unmark(first);  // the first write ends after the second began
+  EXPECT_EQ(Cell().Peek().Write, second);
+  Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
+  EXPECT_EQ(Lines("Criminal"), 0u);
+  EXPECT_TRUE(Peer("busy")->Connection().Connected());
+  Cell().Unmark(second);
+  EXPECT_EQ(Cell().Peek().Peer, nullptr);
 }

@@ -1,15 +1,20 @@
 // Window messages between processes: requests and replies, a window that
 // answers its own messages while it waits, the window folder's checks.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/Application.h"
+#include "platform/Clock.h"
 #include "platform/Forms.h"
 #include "support/TempDir.h"
 #include "support/TestHost.h"
@@ -101,4 +106,74 @@ TEST_F(HostChannel, WindowFolderThatOthersMayWriteIsRefused) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+namespace {
+
+// A raw caller of a window socket that sends its request a little at a time.
+int ConnectRaw(plat::HWND h) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = plat::WindowDirectory() + "/" + std::to_string(h);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed fd within the real-time limit.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+TEST_F(HostChannel, TricklingCallerCostsOthersNothing) {
+  TestHost host;
+  host.SetReply([](const plat::TMessage& m) { return m.WParam + 1; });
+  int slow = ConnectRaw(host.Handle());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // One byte of a request head every 200 ms, never the whole of it.
+    for (int i = 0; i < 20 && !stop.load(); ++i) {
+      char b = 0;
+      if (::send(slow, &b, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat::SendMessage(host.Handle(), 1068, i, 0), i + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  stop = true;
+  trickle.join();
+  ::close(slow);
+}
+
+TEST_F(HostChannel, CallerThatDoesNotFinishItsFrameInTimeIsDropped) {
+  plat::ScopedManualClock clock(0);
+  TestHost host;
+  int slow = ConnectRaw(host.Handle());
+  ASSERT_GE(slow, 0);
+  char part[10] = {};
+  ASSERT_EQ(::send(slow, part, sizeof part, MSG_NOSIGNAL), 10);
+  // Nothing shows when the channel has taken the call: give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // One deadline for the whole frame: bytes arriving meanwhile do not renew it.
+  clock->Advance(9000);
+  ASSERT_EQ(::send(slow, part, sizeof part, MSG_NOSIGNAL), 10);
+  EXPECT_FALSE(ClosedWithin(slow, 300));
+  clock->Advance(1001);
+  EXPECT_TRUE(ClosedWithin(slow, 2000));
+  ::close(slow);
+  EXPECT_TRUE(host.Messages().empty());
 }

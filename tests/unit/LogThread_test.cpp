@@ -401,3 +401,27 @@ TEST_F(LogThreadTest, WriteErrorAtTheDayChangeEndsTheWriter) {
 }
 
 }  // namespace
+
+// A value with line breaks or other control characters stays on its one line
+// in the system log and its view; a writer without escaping (the event log)
+// writes the bytes as they are.
+TEST_F(LogThreadTest, ControlCharactersAreShownEscapedWhereAsked) {
+  const std::string forged = "o Stat : |connect|x\r\n2026-01-01 00:00:00:000 o Error : FORGED\x07\x7f";
+  const std::string shown =
+      "o Stat : |connect|x\\r\\n2026-01-01 00:00:00:000 o Error : FORGED\\x07\\x7F";
+  writer = NewWriter(tmp.Path() + "Log/System", &view, false);
+  writer->FEscapeControls = true;
+  writer->Start();
+  writer->AddLog(forged);
+  writer->AddLog(plat::Cp949("ㅇ tab\there"));
+  EXPECT_TRUE(WaitUntil([&] { return Written(plat::Cp949("ㅇ tab\\there")); }));
+  EXPECT_TRUE(Written(shown));
+  ASSERT_TRUE(ViewShows(2));
+  EXPECT_EQ(view.Lines()[0].substr(24), shown);
+
+  writer.reset();
+  auto plain = NewWriter(tmp.Path() + "Log/User", nullptr, false, "KvU", 3);
+  plain->Start();
+  plain->AddLog("a\tb");
+  EXPECT_TRUE(WaitUntil([&] { return Written("a\tb"); }));
+}
