@@ -1,4 +1,5 @@
 // The client listener: its start and the events of each connection.
+#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/DateTime.h"
@@ -88,6 +89,10 @@ void TMainForm::StartMsgServer() {
 }
 
 void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
+  // A client that sends faster than the gateway takes waits here for room;
+  // its connection ending, or the listener's, ends that wait.
+  TGateWayWriteThread::WaitForRoomOnThisThread(
+      [&AThread] { return AThread.Terminated() || !AThread.Connection().Connected(); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>();
 }

@@ -106,7 +106,8 @@ class TMainForm : public plat::TForm {
   void GateWayWriteThreadStart();
   void Timer2Timer();
   // Queues a whole packet for the gateway writer; without a writer nothing
-  // happens. Any thread.
+  // happens. Any thread; a client connection thread waits here while the
+  // writer's queue is full (TGateWayWriteThread::GateWayWrite).
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
 
   // ---- Client listener (connection threads unless noted)
