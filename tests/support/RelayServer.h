@@ -23,6 +23,7 @@ struct RelayOptions {
   std::string ListenPort;        // empty: a free port
   bool WaitForListener = true;   // wait for WM_SVR_STARTED
   bool AutoStart = true;         // the gateway answers the registration with a start
+  int StdoutFd = -1;             // the program's standard output; -1: a file
 };
 
 class RelayServer {
