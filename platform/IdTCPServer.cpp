@@ -119,7 +119,8 @@ void TIdTCPServer::AcceptLoop() {
       std::lock_guard<std::mutex> g(FReapLock);
       ++FLive;
     }
-    int rc = pthread_create(&peer->FHandle, &attr, &TIdTCPServer::PeerMain, start);
+    pthread_t handle;
+    int rc = pthread_create(&handle, &attr, &TIdTCPServer::PeerMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       delete start;
@@ -140,7 +141,9 @@ void* TIdTCPServer::PeerMain(void* arg) {
   TIdTCPServer* server = start->Server;
   TIdPeerThreadRef peer = std::move(start->Peer);
   delete start;
-  pthread_t self = peer->FHandle;
+  // The thread's own identity: the creator's copy of the handle may not be
+  // stored yet.
+  const pthread_t self = pthread_self();
   server->RunPeer(peer);
   peer.reset();  // the object lives on while others hold it
   server->Finished(self);

@@ -57,7 +57,6 @@ class TIdPeerThread {
   friend class TIdTCPServer;
   TIdTCPConnection FConnection;
   TIdTCPServer& FServer;
-  pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FRunning{false};
   std::atomic<uint32_t> FThreadID{0};

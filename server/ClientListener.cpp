@@ -60,7 +60,6 @@ void TMainForm::StartMsgServer() {
           {FListenIp, plat::StrToIntDef(FListenPort, DEFAULT_LISTEN_PORT)});
       TCP_MsgServer.SetActive(true);
     }
-    FPeerList = &TCP_MsgServer.Threads();
     const plat::TIdSocketHandle& binding = TCP_MsgServer.Bindings.front();
     AddSystemLog("o Work : (" + binding.IP + " : " + std::to_string(binding.Port) +
                  ") Message Send Server Start...");

@@ -188,7 +188,7 @@ class TMainForm : public plat::TForm {
   plat::TPanel PA_Title;
   plat::TMemo ME_log;
   plat::TIdTCPServer TCP_MsgServer;
-  plat::TIdPeerList* FPeerList = nullptr;
+  plat::TIdPeerList* FPeerList = nullptr;  // set once, by the constructor
   plat::TIdTCPClient GateWayTCPClient;
   plat::TTimer Timer2;
 
