@@ -41,6 +41,8 @@ void TIdTCPServer::SetActive(bool on) {
   if (on == FActive.load()) return;
   if (on) {
     TIdSocketHandle binding = Bindings.empty() ? TIdSocketHandle{} : Bindings.front();
+    // Never cut to 16 bits: a port outside the range is one that cannot be bound.
+    if (binding.Port < 0 || binding.Port > 65535) throw EIdSocketError(EINVAL);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(binding.Port));

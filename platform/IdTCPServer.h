@@ -84,7 +84,8 @@ class TIdTCPServer {
   TIdTCPServer& operator=(const TIdTCPServer&) = delete;
 
   // Switching on binds the first binding and listens (raising EIdSocketError
-  // when it cannot); switching off closes the listening socket and every
+  // when it cannot, a port outside 0..65535 included; 0 lets the system
+  // choose); switching off closes the listening socket and every
   // connection and waits for the connection threads to end. Not from a
   // connection thread.
   void SetActive(bool on);
