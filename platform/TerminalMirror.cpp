@@ -67,10 +67,10 @@ void TTerminalMirror::Add(const std::vector<std::string>& lines) {
 void TTerminalMirror::Run() {
   // A reader that has gone makes the write fail with EPIPE; the signal that
   // comes with it must not end the program.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 
   for (;;) {
     std::deque<TEntry> batch;
