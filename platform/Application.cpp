@@ -164,6 +164,30 @@ void TApplication::ProcessMessages() {
   }
 }
 
+bool TApplication::ProcessMessagesUntil(const std::function<bool()>& done, int64_t ms) {
+  const int64_t deadline = TheClock().MonotonicMs() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (TheClock().MonotonicMs() >= deadline) return false;
+    if (HandleOne()) continue;
+    std::unique_lock<std::mutex> g(FLock);
+    int64_t wait = deadline - TheClock().MonotonicMs();
+    int64_t timer = MsUntilNextTimer();
+    if (timer == 0) continue;
+    if (timer > 0) wait = std::min(wait, timer);
+    if (wait <= 0) continue;
+    const uint64_t timers = FTimerChanges;  // a timer switched on meanwhile ends the wait
+    TheClock().WaitFor(g, FWake, wait, [&] {
+      return !FSent.empty() || !FPosted.empty() || FTimerChanges != timers || done();
+    });
+  }
+}
+
+void TApplication::Wake() {
+  std::lock_guard<std::mutex> g(FLock);
+  FWake.notify_all();
+}
+
 void TApplication::Run() {
   while (!Terminated()) {
     if (HandleOne()) continue;
@@ -202,6 +226,7 @@ void TTimer::SetEnabled(bool on) {
   if (on == FEnabled) return;
   FEnabled = on;
   if (on) FDue = TheClock().MonotonicMs() + FInterval;
+  ++FApp.FTimerChanges;
   FApp.FWake.notify_all();
 }
 

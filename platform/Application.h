@@ -35,6 +35,13 @@ class TApplication {
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   // Handles the messages, posted work and due timers that wait now. Main thread.
   void ProcessMessages();
+  // Handles messages, posted work and timers as the loop does until done()
+  // holds or ms have passed; returns done(). Main thread, while it waits for
+  // something another thread does (done() is looked at under the loop's
+  // lock: it must take no lock that is held while Wake is called).
+  bool ProcessMessagesUntil(const std::function<bool()>& done, int64_t ms);
+  // Makes a waiting ProcessMessagesUntil look at its done() again. Any thread.
+  void Wake();
 
   // Runs f on the main thread, after what was posted before. Any thread;
   // never waits for f.
@@ -83,6 +90,7 @@ class TApplication {
   std::deque<Sent> FSent;
   std::deque<std::function<void()>> FPosted;
   std::vector<TTimer*> FTimers;
+  uint64_t FTimerChanges = 0;  // counts switches of the timers
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FMainThread{0};
   int FSentFd = -1;

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 
 #include "Application.h"
+#include "TerminalMirror.h"
 #include "Text.h"
 
 namespace plat {
@@ -14,13 +14,10 @@ namespace plat {
 void TMemo::Add(const std::string& line) { AddLines({line}); }
 
 void TMemo::AddLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    FLines.push_back(line);
-    std::string utf8 = Cp949ToUtf8(line);
-    utf8.push_back('\n');
-    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-  }
-  std::fflush(stdout);
+  FLines.insert(FLines.end(), lines.begin(), lines.end());
+  // Standard output is written by the mirror's own thread: a terminal or a
+  // pipe that does not keep up never holds up the main thread.
+  StdoutMirror().Add(lines);
 }
 
 TForm::~TForm() { DestroyHandle(); }

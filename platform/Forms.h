@@ -22,13 +22,14 @@ class TPanel {
   std::string Caption;
 };
 
-// The log view. Every line it appends is also written to standard output,
-// converted to UTF-8, so that a person running the program sees it.
+// The log view. Every line it appends is also handed to the terminal mirror
+// (StdoutMirror), which writes it to standard output in UTF-8 so that a
+// person running the program sees it, and which never makes the view wait.
 class TMemo {
  public:
   void Clear() { FLines.clear(); }
   void Add(const std::string& line);
-  // Appends several lines with one flush of standard output.
+  // Appends several lines, handed to the mirror as one batch.
   void AddLines(const std::vector<std::string>& lines);
   size_t Count() const { return FLines.size(); }
   const std::vector<std::string>& Lines() const { return FLines; }

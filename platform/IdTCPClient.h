@@ -25,8 +25,13 @@ class TIdTCPClient {
   int Port = 0;
   std::atomic<int32_t> Tag{0};
 
-  // Resolves Host (no limit of its own) and connects within timeoutMs.
-  // Raises on failure; the previous connection, if any, is dropped first.
+  // Resolves Host and connects, both within timeoutMs; Port must lie in
+  // 1..65535. Raises on failure; the previous connection, if any, is dropped
+  // first. The attempt runs on a thread of its own: on the application's
+  // main thread, window messages, posted work and timers are handled while
+  // it waits (a slow peer or name look-up never freezes the main thread);
+  // whoever handles them must not start another Connect on this client
+  // meanwhile.
   void Connect(int64_t timeoutMs);
   // The current connection (nullptr before the first Connect).
   std::shared_ptr<TIdTCPConnection> Current() const;

@@ -42,6 +42,8 @@ void TIdTCPServer::SetActive(bool on) {
   if (on == FActive.load()) return;
   if (on) {
     TIdSocketHandle binding = Bindings.empty() ? TIdSocketHandle{} : Bindings.front();
+    // Never cut to 16 bits: a port outside the range is one that cannot be bound.
+    if (binding.Port < 0 || binding.Port > 65535) throw EIdSocketError(EINVAL);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(binding.Port));
@@ -137,7 +139,8 @@ void TIdTCPServer::AcceptLoop() {
       std::lock_guard<std::mutex> g(FReapLock);
       ++FLive;
     }
-    int rc = pthread_create(&peer->FHandle, &attr, &TIdTCPServer::PeerMain, start);
+    pthread_t handle;
+    int rc = pthread_create(&handle, &attr, &TIdTCPServer::PeerMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       delete start;
@@ -159,7 +162,9 @@ void* TIdTCPServer::PeerMain(void* arg) {
   TIdTCPServer* server = start->Server;
   TIdPeerThreadRef peer = std::move(start->Peer);
   delete start;
-  pthread_t self = peer->FHandle;
+  // The thread's own identity: the creator's copy of the handle may not be
+  // stored yet.
+  const pthread_t self = pthread_self();
   server->RunPeer(peer);
   peer.reset();  // the object lives on while others hold it
   server->Finished(self);

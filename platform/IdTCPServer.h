@@ -56,7 +56,6 @@ class TIdPeerThread {
  private:
   friend class TIdTCPServer;
   TIdTCPConnection FConnection;
-  pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FRunning{false};
   std::atomic<uint32_t> FThreadID{0};
@@ -84,7 +83,8 @@ class TIdTCPServer {
   TIdTCPServer& operator=(const TIdTCPServer&) = delete;
 
   // Switching on binds the first binding and listens (raising EIdSocketError
-  // when it cannot); switching off closes the listening socket and every
+  // when it cannot, a port outside 0..65535 included; 0 lets the system
+  // choose); switching off closes the listening socket and every
   // connection and waits for the connection threads to end. Not from a
   // connection thread.
   void SetActive(bool on);

@@ -85,28 +85,20 @@ namespace {
   throw EConvertError("'" + s + "' is not a valid integer value");
 }
 
-// Parses [sign] digits of the given base from i to the end; false on any
-// other character, on no digits or outside int32.
-bool ParseDigits(const std::string& s, size_t i, bool negative, int base, int32_t& out) {
+// Parses decimal digits from i to the end (the sign already read); false on
+// any other character, on no digits or outside int32.
+bool ParseDigits(const std::string& s, size_t i, bool negative, int32_t& out) {
   if (i >= s.size()) return false;
-  // Hexadecimal takes all 32 bits ($FFFFFFFF is -1); decimal stays in int32.
-  const int64_t bound = base == 16 ? static_cast<int64_t>(UINT32_MAX)
-                                   : static_cast<int64_t>(INT32_MAX) + 1;
   int64_t v = 0;
   for (; i < s.size(); ++i) {
-    int d;
-    char c = s[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * base + d;
-    if (v > bound) return false;
+    const char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
   }
   if (negative) v = -v;
-  if (base == 10 && (v > INT32_MAX || v < INT32_MIN)) return false;
-  if (base == 16 && v > UINT32_MAX) return false;
-  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  out = static_cast<int32_t>(v);
   return true;
 }
 
@@ -117,16 +109,8 @@ int32_t StrToInt(const std::string& s) {
   while (i < s.size() && s[i] == ' ') ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int base = 10;
-  if (i < s.size() && s[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
   int32_t v;
-  if (!ParseDigits(s, i, negative, base, v)) NotAnInteger(s);
+  if (!ParseDigits(s, i, negative, v)) NotAnInteger(s);
   return v;
 }
 
@@ -143,7 +127,7 @@ int32_t DecimalStrToInt(const std::string& s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
   int32_t v;
-  if (!ParseDigits(s, i, negative, 10, v)) NotAnInteger(s);
+  if (!ParseDigits(s, i, negative, v)) NotAnInteger(s);
   return v;
 }
 

@@ -19,9 +19,11 @@ std::string Cp949ToUtf8(std::string_view cp949);
 // The class library's Trim: removes characters of code 0 to 32 at both ends.
 std::string Trim(std::string_view s);
 
-// The class library's StrToInt: optional blanks, optional sign, decimal
-// digits (or $ / 0x hexadecimal), nothing behind, within int32. Raises
-// EConvertError ("'s' is not a valid integer value") otherwise.
+// The class library's StrToInt, for decimal integers only: optional blanks,
+// optional sign, decimal digits, nothing behind, within int32. The library's
+// hexadecimal forms ($1F, 0x1F) are no numbers here: every number the program
+// reads is decimal. Raises EConvertError ("'s' is not a valid integer value")
+// otherwise.
 int32_t StrToInt(const std::string& s);
 // StrToInt, or def when that would raise.
 int32_t StrToIntDef(const std::string& s, int32_t def);

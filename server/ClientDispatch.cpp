@@ -1,6 +1,7 @@
 // The client command dispatcher: the client's own affairs (login, logout,
 // state and alias changes, state report, ping) and the hand-over of relay
 // commands to their handlers.
+#include <algorithm>
 #include <mutex>
 
 #include "ClientPacketRules.h"
@@ -44,10 +45,19 @@ void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
 
 TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uint32_t minSize) {
   CheckClientSize(header, minSize);
-  TBytes packet(header.Size, 0);
+  TBytes packet(TPacketHeader::SizeOf);
   header.Write(packet.data());
-  AThread.Connection().ReadBuffer(packet.data() + TPacketHeader::SizeOf,
-                                  header.Size - TPacketHeader::SizeOf);
+  // The buffer grows with the bytes that arrive, never ahead of them by more
+  // than a chunk: a Size that is announced and never sent costs nothing.
+  plat::TIdTCPConnection& connection = AThread.Connection();
+  while (packet.size() < header.Size) {
+    const size_t at = packet.size();
+    const size_t chunk = std::min<size_t>(kClientReadChunk, header.Size - at);
+    if (packet.capacity() < at + chunk)  // doubling, but never past the packet
+      packet.reserve(std::min<size_t>(header.Size, std::max(at + chunk, 2 * at)));
+    packet.resize(at + chunk);
+    connection.ReadBuffer(packet.data() + at, chunk);
+  }
   return packet;
 }
 
@@ -242,10 +252,12 @@ void TMainForm::StateReport(TIdPeerThread& AThread, const TPacketHeader& header)
 void TMainForm::HandleMsg1033(TIdPeerThread& AThread, const TPacketHeader& header) {
   constexpr uint32_t kHead = 320;
   if (header.Size > kMaxClientPacketSize) throw EBadClientPacket("Size above the limit");
-  TBytes skip(kHead - TPacketHeader::SizeOf);
-  AThread.Connection().ReadBuffer(skip.data(), skip.size());
-  if (header.Size > kHead) {
-    skip.resize(header.Size - kHead);
-    AThread.Connection().ReadBuffer(skip.data(), skip.size());
+  // Nothing of it is kept: one chunk-sized buffer takes the bytes in turn.
+  size_t left = std::max(header.Size, kHead) - TPacketHeader::SizeOf;
+  TBytes skip(std::min(left, kClientReadChunk));
+  while (left > 0) {
+    const size_t chunk = std::min(left, skip.size());
+    AThread.Connection().ReadBuffer(skip.data(), chunk);
+    left -= chunk;
   }
 }

@@ -1,4 +1,7 @@
 // The client listener: its start and the events of each connection.
+#include <cerrno>
+
+#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/DateTime.h"
@@ -54,12 +57,14 @@ void TMainForm::StartMsgServer() {
     // connections and the listening socket are never freed under their
     // threads. The rest of the start (line, log copy, notice) runs again.
     if (!TCP_MsgServer.Active()) {
+      const int port = plat::StrToIntDef(FListenPort, DEFAULT_LISTEN_PORT);
+      // A port outside 1..65535 cannot be bound: the start fails as for a
+      // port in use (0, the system's choice, is no port a host can be told).
+      if (port < 1 || port > 65535) throw plat::EIdSocketError(EINVAL);
       TCP_MsgServer.Bindings.clear();
-      TCP_MsgServer.Bindings.push_back(
-          {FListenIp, plat::StrToIntDef(FListenPort, DEFAULT_LISTEN_PORT)});
+      TCP_MsgServer.Bindings.push_back({FListenIp, port});
       TCP_MsgServer.SetActive(true);
     }
-    FPeerList = &TCP_MsgServer.Threads();
     const plat::TIdSocketHandle& binding = TCP_MsgServer.Bindings.front();
     AddSystemLog("o Work : (" + binding.IP + " : " + std::to_string(binding.Port) +
                  ") Message Send Server Start...");
@@ -88,6 +93,10 @@ void TMainForm::StartMsgServer() {
 }
 
 void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
+  // A client that sends faster than the gateway takes waits here for room;
+  // its connection ending, or the listener's, ends that wait.
+  TGateWayWriteThread::WaitForRoomOnThisThread(
+      [&AThread] { return AThread.Terminated() || !AThread.Connection().Connected(); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>();
 }

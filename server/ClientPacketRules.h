@@ -3,6 +3,7 @@
 // the end of that connection (the stream cannot be trusted to be in step).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,9 @@
 // chunk or poll a client sends, far below what would let one client tie up
 // the server's memory.
 constexpr uint32_t kMaxClientPacketSize = 16u << 20;
+// Client bodies are read in chunks of at most this many bytes, the buffer
+// growing as they arrive.
+constexpr size_t kClientReadChunk = 64u << 10;
 
 // Raised by a handler for a packet that breaks its own sizes; the dispatcher
 // logs it once and closes the connection.
@@ -27,6 +31,7 @@ class EBadClientPacket : public std::runtime_error {
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize);
 
 // Reads a whole packet of header.Size bytes (the header already read) after
-// CheckClientSize(header, minSize).
+// CheckClientSize(header, minSize); the result holds the header first. Its
+// memory grows with the bytes actually received.
 TBytes ReadClientPacket(plat::TIdPeerThread& AThread, const TPacketHeader& header,
                         uint32_t minSize);

@@ -3,8 +3,12 @@
 // queue order while the link is up, and a keep-alive after 101 idle passes.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/IdTCPConnection.h"
 
@@ -16,12 +20,27 @@ class TMainForm;
 
 class TGateWayWriteThread : public plat::TIdThread {
  public:
-  TGateWayWriteThread() = default;
+  // The bytes the queue may hold before client connection threads wait for
+  // room. Generous: far above what a gateway that reads takes in a moment
+  // (so it never holds anybody back in normal work), and it still keeps a
+  // gateway that stops reading, or a link that stays down, from filling the
+  // server's memory with what clients keep sending.
+  static constexpr size_t kQueueLimitBytes = 64u << 20;
+
+  explicit TGateWayWriteThread(size_t queueLimit = kQueueLimitBytes) : FQueueLimit(queueLimit) {}
   ~TGateWayWriteThread() override;
 
-  // Queues a copy of one whole packet; a count other than the packet's Size
-  // is logged and dropped. Any thread; the caller keeps its buffer.
+  // Queues a copy of one whole packet; a count below 8 or other than the
+  // packet's Size is logged and dropped. Any thread; the caller keeps its
+  // buffer. On a client connection thread (WaitForRoomOnThisThread) it waits
+  // while the packet would take the queue past its bound, until there is
+  // room or the writer ends; every other thread queues at once.
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
+
+  // Marks the calling thread as a client connection thread, which may wait
+  // for room. gone() tells when the connection it serves has ended: the wait
+  // then ends and the packet is dropped with a line.
+  static void WaitForRoomOnThisThread(std::function<bool()> gone);
 
   TMainForm* FMainForm = nullptr;  // set before Start
 
@@ -32,12 +51,24 @@ class TGateWayWriteThread : public plat::TIdThread {
 
  protected:
   void Run() override;
-  void WakeForTerminate() override { FDataList.Wake(); }
+  void WakeForTerminate() override;
   void AfterRun() override;
   void DoDestroy() override;
 
  private:
+  // Counts count bytes in, waiting for room where the calling thread may;
+  // false when the packet is to be dropped.
+  bool TakeRoom(const TPacketHeader& header, uint32_t count);
+  // The writer has taken count bytes out of the queue.
+  void GiveRoom(size_t count);
+  void ReleaseWaiters(bool ended);
+
   plat::TThreadList<TBytes> FDataList;
+  const size_t FQueueLimit;
+  std::mutex FRoomLock;
+  std::condition_variable FRoom;  // room made, or the writer ending
+  size_t FQueuedBytes = 0;        // FRoomLock
+  bool FEnded = false;            // FRoomLock; nothing will be sent any more
   int FIdleCount = 0;  // writer thread only
   std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link
   uint64_t FLinkSeen = 0;

@@ -1,5 +1,7 @@
 // The gateway link: connecting, registering, starting the gateway threads,
 // and reconnecting by timer. Main thread, apart from GateWayWrite.
+#include <stdexcept>
+
 #include "GateWayBufferThread.h"
 #include "GateWayProcessThread.h"
 #include "GateWayStatusThread.h"
@@ -50,12 +52,20 @@ bool StartThread(TMainForm& form, std::atomic<T*>& reference, Setup setup) {
 }  // namespace
 
 void TMainForm::GateWayConnect() {
-  FConnecting.store(true);
+  // The window's messages and timers are handled while the connection is
+  // made: none of them may start a second attempt on the same client.
+  if (FConnecting.exchange(true)) return;
   try {
     GateWayTCPClient.Host = FGateWayHost;
     GateWayTCPClient.Port = plat::StrToIntDef(FGateWayPort, DEFAULT_GATEWAY_PORT);
     if (GateWayTCPClient.Connected()) GateWayTCPClient.Disconnect();
     GateWayTCPClient.Connect(GATEWAY_CONNECT_TIMEOUT_MS);
+    // A shutdown begun while the connection was made: the new link is
+    // neither registered nor given threads.
+    if (FStopReconnect.load()) {
+      GateWayTCPClient.Disconnect();
+      throw std::runtime_error("closing");
+    }
     // Straight to the socket: the writer does not exist yet, or holds back
     // while Tag says the link is being made again.
     TBytes registration = RegisterPacket(*this);
@@ -128,6 +138,9 @@ void TMainForm::GateWayWriteThreadStart() {
 void TMainForm::Timer2Timer() {
   Timer2.SetEnabled(false);  // each arming gives at most one attempt
   if (FStopReconnect.load()) return;
+  // Fired while an attempt waits for its connection: that attempt stands,
+  // and the reader arms the timer again if the link stays down.
+  if (FConnecting.load()) return;
   if (!FClosing.load()) GateWayTCPClient.Tag.store(GATEWAY_CLIENT_DISABLE);
   FReconnected.store(true);
   AddSystemLog("o GateWay Client Disconnect");

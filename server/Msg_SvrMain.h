@@ -136,7 +136,8 @@ class TMainForm : public plat::TForm {
   void GateWayWriteThreadStart();
   void Timer2Timer();
   // Queues a whole packet for the gateway writer; without a writer nothing
-  // happens. Any thread.
+  // happens. Any thread; a client connection thread waits here while the
+  // writer's queue is full (TGateWayWriteThread::GateWayWrite).
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
 
   // ---- Client listener (connection threads unless noted)
@@ -225,7 +226,7 @@ class TMainForm : public plat::TForm {
   plat::TPanel PA_Title;
   plat::TMemo ME_log;
   plat::TIdTCPServer TCP_MsgServer;
-  plat::TIdPeerList* FPeerList = nullptr;
+  plat::TIdPeerList* FPeerList = nullptr;  // set once, by the constructor
   plat::TIdTCPClient GateWayTCPClient;
   plat::TTimer Timer2;
 

@@ -122,3 +122,31 @@ TEST(Concurrency, ClientsComeAndGoWhileBroadcastsAndLookUpsRun) {
   EXPECT_EQ(loggedIn.load(), kClients - (kClients + 6) / 7);
   EXPECT_TRUE(server.WaitForConnections(0, std::chrono::seconds(30)));
 }
+
+TEST(Concurrency, ListenerStartedAgainWhileClientsLogIn) {
+  InProcessServer server;
+  server.StartListener();
+  std::atomic<bool> stop{false};
+  std::atomic<int> loggedIn{0};
+  std::thread clients([&] {
+    for (int i = 0; !stop.load() && i < 200; ++i) {
+      try {
+        TestClient c(server.ListenPort());
+        c.Send(LoginPacket("s" + std::to_string(i), "N"));
+        if (c.Read(88, std::chrono::seconds(10))) ++loggedIn;
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  // The gateway may send its start command again before any reconnection:
+  // the running listener and the connection list stay as they are.
+  for (int start = 0; start < 20; ++start) {
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn.load() > start; }));
+    server.StartListener();
+  }
+  stop.store(true);
+  clients.join();
+  EXPECT_TRUE(server.Form().TCP_MsgServer.Active());
+  EXPECT_EQ(server.Form().FPeerList, &server.Form().TCP_MsgServer.Threads());
+  EXPECT_TRUE(server.WaitForConnections(0, std::chrono::seconds(30)));
+}

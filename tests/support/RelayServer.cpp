@@ -22,7 +22,8 @@ RelayServer::RelayServer(RelayOptions options) {
   if (options.BeforeStart) options.BeforeStart(FProcess);
   FProcess.Start("x," + options.ServerId + "," + options.Seq + "," + options.ListenIp + "," +
                  options.AltIp + "," + port + "," + std::to_string(FHost->Handle()) +
-                 ",127.0.0.1," + std::to_string(FGateway->Port()));
+                 ",127.0.0.1," + std::to_string(FGateway->Port()),
+                 options.StdoutFd);
   if (!FGateway->WaitForSessions(1, std::chrono::seconds(10)))
     throw std::runtime_error("the server did not register");
   if (options.WaitForListener && !FHost->WaitFor(WM_SVR_STARTED))

@@ -27,6 +27,7 @@ struct RelayOptions {
   // Runs with the program folder and the process before the start (files
   // the start-up reads, environment variables).
   std::function<void(ServerProcess&)> BeforeStart;
+  int StdoutFd = -1;             // the program's standard output; -1: a file
 };
 
 class RelayServer {

@@ -39,7 +39,7 @@ void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
   FEnv.push_back(name + "=" + value);
 }
 
-void ServerProcess::Start(const std::vector<std::string>& args) {
+void ServerProcess::Start(const std::vector<std::string>& args, int stdoutFd) {
   std::string exe = FDir.Path() + "msgsvr";
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
@@ -60,7 +60,10 @@ void ServerProcess::Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string out = FDir.Path() + "stdout.txt", err = FDir.Path() + "stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -24,10 +24,14 @@ class ServerProcess {
   // Sets an environment variable for the program alone (from the next
   // Start on); the test process's own environment stays as it is.
   void SetEnv(const std::string& name, const std::string& value);
-  // Starts the program with these arguments after argv[0].
-  void Start(const std::vector<std::string>& args);
+  // Starts the program with these arguments after argv[0]. Its standard
+  // output goes to stdoutFd when one is given (the caller keeps its copy),
+  // else to a file (Stdout).
+  void Start(const std::vector<std::string>& args, int stdoutFd = -1);
   // Starts it with one argument, the comma-separated settings.
-  void Start(const std::string& settings) { Start(std::vector<std::string>{settings}); }
+  void Start(const std::string& settings, int stdoutFd = -1) {
+    Start(std::vector<std::string>{settings}, stdoutFd);
+  }
   // Waits for the program to end; true when it ended (status in *status).
   bool WaitExit(std::chrono::milliseconds limit, int* status = nullptr);
   // SIGTERM, then waits (SIGKILL after a while).

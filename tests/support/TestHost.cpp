@@ -1,8 +1,12 @@
 #include "TestHost.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace testing_support {
 namespace {
@@ -55,6 +59,41 @@ std::vector<plat::TMessage> TestHost::Messages() {
 void TestHost::SetReply(std::function<int64_t(const plat::TMessage&)> reply) {
   std::lock_guard<std::mutex> g(FLock);
   FReply = std::move(reply);
+}
+
+std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit) {
+  const std::string path = plat::WindowDirectory() + "/" + std::to_string(h);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<int64_t> result;
+  unsigned char request[24] = {};  // msg, wParam 0, lParam 0, no data
+  for (int i = 0; i < 4; ++i) request[i] = static_cast<unsigned char>(msg >> (8 * i));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    unsigned char reply[8];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof reply) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(reply[i]) << (8 * i);
+      result = static_cast<int64_t>(v);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace testing_support

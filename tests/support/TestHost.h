@@ -38,4 +38,8 @@ class TestHost {
   std::function<int64_t(const plat::TMessage&)> FReply;
 };
 
+// Sends a message without data to window h as a host would, waiting at most
+// limit (real time) for the reply; nothing when no reply came in time.
+std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit);
+
 }  // namespace testing_support

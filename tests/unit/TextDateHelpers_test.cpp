@@ -336,15 +336,9 @@ TEST(StrToInt, Table) {
       {"-7", -7},
       {"+7", 7},
       {"0", 0},
-      {"$1F", 31},
-      {"0x1F", 31},
-      {"0X1f", 31},
-      {"-$10", -16},
+      {"007", 7},
       {"2147483647", INT32_MAX},
       {"-2147483648", INT32_MIN},
-      {"$7FFFFFFF", INT32_MAX},
-      {"$FFFFFFFF", -1},  // hexadecimal takes all 32 bits
-      {"$80000000", INT32_MIN},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plat::StrToInt(c.text), c.value) << '"' << c.text << '"';
@@ -353,8 +347,10 @@ TEST(StrToInt, Table) {
 }
 
 TEST(StrToInt, InvalidTextRaisesOrGivesTheDefault) {
+  // Decimal only: the class library's hexadecimal forms are no numbers here.
   for (const std::string text : {"", " ", "42 ", "4 2", "1.5", "abc", "12a", "-", "+", "$", "0x",
-                                 "2147483648", "-2147483649", "$100000000", "\t42"}) {
+                                 "2147483648", "-2147483649", "$100000000", "\t42", "$1F", "0x1F",
+                                 "0X1f", "-$10", "$3000", "0x10", "$FFFFFFFF"}) {
     EXPECT_THROW(plat::StrToInt(text), plat::EConvertError) << '"' << text << '"';
     EXPECT_EQ(plat::StrToIntDef(text, -5), -5) << '"' << text << '"';
   }

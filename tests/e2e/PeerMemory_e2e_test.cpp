@@ -1,0 +1,177 @@
+// Memory that peers can make the real program hold: what a client announces
+// costs nothing before it is sent, and the bytes queued for a gateway that
+// does not read are bounded, without losing a packet.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/Msg_SvrConst.h"
+#include "support/RelayServer.h"
+#include "tools/msgclient/ClientPackets.h"
+
+using namespace testing_support;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed blocks resident for a while: resident memory then
+// says little about what the program itself holds.
+constexpr bool kFreedMemoryLingers = true;
+#else
+constexpr bool kFreedMemoryLingers = false;
+#endif
+
+// VmRSS of a process, in KiB (-1 when unknown).
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Local port, remote port and the send and receive queues of every TCP
+// socket of this host (127.0.0.1 only in tests).
+struct TSocketRow {
+  int Local = 0, Remote = 0;
+  unsigned long TxQueue = 0, RxQueue = 0;
+};
+std::vector<TSocketRow> TcpSockets() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::vector<TSocketRow> rows;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string slot, local, remote, state, queues;
+    s >> slot >> local >> remote >> state >> queues;
+    if (state != "01") continue;  // established only
+    TSocketRow r;
+    r.Local = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    r.Remote = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    r.TxQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    r.RxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// True once every byte the clients sent on connections to port has been
+// taken by the program (acknowledged, and no longer waiting in its socket).
+bool AllTaken(int port, size_t connections) {
+  size_t server = 0, client = 0;
+  for (const TSocketRow& r : TcpSockets()) {
+    if (r.Local == port) {
+      if (r.RxQueue != 0) return false;
+      ++server;
+    } else if (r.Remote == port) {
+      if (r.TxQueue != 0) return false;
+      ++client;
+    }
+  }
+  return server >= connections && client >= connections;
+}
+
+TBytes Header(uint32_t cmd, uint32_t size) {
+  TBytes p(TPacketHeader::SizeOf);
+  TPacketHeader{cmd, size}.Write(p.data());
+  return p;
+}
+
+}  // namespace
+
+TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
+  RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
+  const long before = ResidentKb(pid);
+  ASSERT_GT(before, 0);
+
+  // Headers only, each announcing the largest packet taken; no login.
+  constexpr size_t kConnections = 40;
+  std::vector<TestClient> idle;
+  for (size_t i = 0; i < kConnections; ++i) {
+    idle.emplace_back(relay.ListenPort());
+    ASSERT_TRUE(idle.back().Send(Header(MSG_WRITEDATA_1012, 16u << 20)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AllTaken(relay.ListenPort(), kConnections); }));
+  // Each connection now waits for its body. 40 x 16 MiB would be 640 MiB.
+  long grown = 0;
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        grown = ResidentKb(pid) - before;
+        return grown > 64 * 1024;
+      },
+      std::chrono::seconds(2)))
+      << "grew by " << grown << " KiB";
+
+  // The bytes that do come are read and relayed as ever.
+  TestClient sender = relay.Login("big1");
+  TBytes message = msgclient::MessagePacket("big1", std::string(3u << 20, 'x'), {"someone"});
+  ASSERT_TRUE(sender.Send(message));
+  auto ack = sender.Read(8, std::chrono::seconds(10));
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(U32At(*ack, 0), MSG_ACK);
+  auto relayed = relay.Gateway().WaitForPacket(0, MSG_WRITEDATA, std::chrono::seconds(10));
+  ASSERT_TRUE(relayed.has_value());
+  message[0] = static_cast<uint8_t>(MSG_WRITEDATA & 0xFF);  // 1012 goes on as 1011
+  EXPECT_TRUE(*relayed == message);
+}
+
+TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {
+  // The gateway's side is played here: it registers the server, starts its
+  // listener and then reads nothing.
+  ServerProcess server;
+  TestHost host;
+  TestListener gateway;
+  const int listenPort = FreePort();
+  server.Start("x,S01,3,127.0.0.1,," + std::to_string(listenPort) + "," +
+               std::to_string(host.Handle()) + ",127.0.0.1," + std::to_string(gateway.Port()));
+  TestClient link = gateway.Accept(std::chrono::seconds(10));
+  ASSERT_TRUE(link.Read(TServerRegisterPacket::SizeOf).has_value());
+  ASSERT_TRUE(link.Send(Header(ADMIN_SERVER_START, 8)));
+  ASSERT_TRUE(host.WaitFor(WM_SVR_STARTED).has_value());
+
+  TestClient client(listenPort);
+  ASSERT_TRUE(client.Send(msgclient::LoginPacket("user1", "One")));
+  ASSERT_TRUE(client.Read(TLoginResultPacket::SizeOf).has_value());
+  const long before = ResidentKb(server.Pid());
+
+  // 40 messages of 8 MiB, each marked by its first text byte.
+  constexpr int kMessages = 40;
+  std::thread sending([&] {
+    std::string text(8u << 20, '.');
+    for (int i = 0; i < kMessages; ++i) {
+      text[0] = static_cast<char>('A' + i);
+      if (!client.Send(msgclient::MessagePacket("user1", text, {"user2"}))) return;
+    }
+  });
+  int acks = 0;
+  while (acks < kMessages && client.Read(8, std::chrono::seconds(3))) ++acks;
+  const long grown = ResidentKb(server.Pid()) - before;
+  // The client is held back: its acknowledgements stop once the queue is full.
+  EXPECT_LT(acks, kMessages);
+  if (!kFreedMemoryLingers) {
+    EXPECT_LT(grown, 200 * 1024) << "grew by " << grown << " KiB";
+  }
+
+  // The gateway reads again: every message goes out, in order, and every
+  // acknowledgement follows.
+  std::vector<char> marks;
+  std::thread reading([&] {
+    while (marks.size() < static_cast<size_t>(kMessages)) {
+      auto packet = link.ReadPacket(std::chrono::seconds(20));
+      if (!packet) return;
+      if (U32At(*packet, 0) != MSG_WRITEDATA) continue;
+      auto m = msgclient::ReadMessage(*packet);
+      marks.push_back(m && !m->Text.empty() ? m->Text[0] : '?');
+    }
+  });
+  while (acks < kMessages && client.Read(8, std::chrono::seconds(20))) ++acks;
+  reading.join();
+  sending.join();
+  EXPECT_EQ(acks, kMessages);
+  ASSERT_EQ(marks.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(marks[static_cast<size_t>(i)], 'A' + i) << i;
+}

@@ -1,0 +1,149 @@
+// The gateway writer's queue in process: the bound on the bytes it holds,
+// who waits for room and what releases a waiter; counts that cannot hold a
+// header.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "server/GateWayWriteThread.h"
+#include "server/Msg_SvrConst.h"
+#include "support/InProcessServer.h"
+#include "support/ServerProcess.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t kLimit = 1000;
+
+// A packet of size bytes whose body is its mark.
+TBytes Marked(uint8_t mark, uint32_t size = 400) {
+  TBytes p(size, mark);
+  TPacketHeader{MSG_STATEREPORT, size}.Write(p.data());
+  return p;
+}
+
+class GatewayWriteQueue : public ::testing::Test {
+ protected:
+  // A writer with a small bound, on a link that is not up yet: nothing leaves
+  // the queue until the test connects it.
+  GatewayWriteQueue() {
+    writer = std::make_unique<TGateWayWriteThread>(kLimit);
+    writer->FMainForm = &server.Form();
+    server.Form().FGateWayWriteThread.store(writer.get());
+    writer->Start();
+  }
+  ~GatewayWriteQueue() override {
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+    writer.reset();
+  }
+
+  // On a thread of its own: marks it as a client connection thread, then
+  // hands the packets over one by one, counting those that returned.
+  void Client(std::vector<TBytes> packets, std::atomic<int>& returned,
+              std::function<bool()> gone = [] { return false; }) {
+    threads.emplace_back([this, packets, &returned, gone] {
+      TGateWayWriteThread::WaitForRoomOnThisThread(gone);
+      for (const TBytes& p : packets) {
+        server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+        ++returned;
+      }
+    });
+  }
+
+  // True when the count stays at n for a while (a waiter stays waiting).
+  static bool StaysAt(const std::atomic<int>& count, int n) {
+    return !WaitUntil([&] { return count.load() != n; }, std::chrono::milliseconds(200));
+  }
+
+  TestClient ConnectGateway() {
+    server.Form().GateWayTCPClient.Host = "127.0.0.1";
+    server.Form().GateWayTCPClient.Port = gateway.Port();
+    server.Form().GateWayTCPClient.Connect(1000);
+    return gateway.Accept();
+  }
+
+  InProcessServer server;
+  TestListener gateway;
+  std::unique_ptr<TGateWayWriteThread> writer;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+TEST_F(GatewayWriteQueue, ClientThreadWaitsForRoomOthersNeverAndNothingIsLost) {
+  std::atomic<int> client{0}, other{0};
+  Client({Marked(1), Marked(2), Marked(3)}, client);
+  ASSERT_TRUE(WaitUntil([&] { return client.load() == 2; }));
+  EXPECT_TRUE(StaysAt(client, 2));  // 1,200 bytes would pass the bound of 1,000
+
+  // A thread that is no client connection thread (the dispatcher, say) never
+  // waits, whatever the queue holds.
+  threads.emplace_back([&] {
+    for (uint8_t mark : {4, 5}) {
+      TBytes p = Marked(mark);
+      server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+      ++other;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return other.load() == 2; }));
+  EXPECT_EQ(client.load(), 2);
+
+  // The link comes up: the queue drains, the client's third packet gets in,
+  // and every packet goes out once, in the order it was queued.
+  TestClient peer = ConnectGateway();
+  std::vector<uint8_t> marks;
+  for (int i = 0; i < 5; ++i) {
+    auto p = peer.ReadPacket();
+    ASSERT_TRUE(p.has_value()) << i;
+    marks.push_back((*p)[8]);
+  }
+  EXPECT_EQ(marks, (std::vector<uint8_t>{1, 2, 4, 5, 3}));
+  EXPECT_EQ(client.load(), 3);
+}
+
+TEST_F(GatewayWriteQueue, WaitersAreReleasedWhenTheirConnectionEndsAndAtTerminate) {
+  std::atomic<int> first{0}, second{0};
+  std::atomic<bool> firstGone{false};
+  Client({Marked(1), Marked(2), Marked(3)}, first, [&] { return firstGone.load(); });
+  ASSERT_TRUE(WaitUntil([&] { return first.load() == 2; }));
+  Client({Marked(4)}, second);
+  EXPECT_TRUE(StaysAt(second, 0));
+
+  // The first client's connection ends: its wait ends, its packet is dropped
+  // with a line.
+  firstGone.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return first.load() == 3; }));
+  EXPECT_TRUE(server.WaitForLog(
+      "o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = 1097 Size = 400"));
+  EXPECT_EQ(second.load(), 0);
+
+  // The shutdown tells the writer to end: every waiter is let go.
+  writer->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return second.load() == 1; }));
+  writer->WaitFor();
+
+  // Once the writer has ended nobody waits on it any more.
+  std::atomic<int> late{0};
+  Client({Marked(5), Marked(6), Marked(7)}, late);
+  EXPECT_TRUE(WaitUntil([&] { return late.load() == 3; }));
+}
+
+TEST_F(GatewayWriteQueue, CountsBelowAHeaderAreRefusedLikeAnyOtherMismatch) {
+  TestClient peer = ConnectGateway();
+  const uint8_t sixBytes[6] = {0xC9, 0x04, 0, 0, 6, 0};  // Cmd 1225 and a Size of 6, cut short
+  server.Form().GateWayWrite(sixBytes, 6);
+  server.Form().GateWayWrite(sixBytes, 0);
+  EXPECT_TRUE(server.WaitForLog(
+      "ㅇ GateWay Error : GateWayWrite Error : Cmd = 1225 Size = 6 BuffSize = 6"));
+  EXPECT_TRUE(server.WaitForLog("ㅇ GateWay Error : GateWayWrite Error : Cmd = 0 Size = 0 BuffSize = 0"));
+  // Nothing of them went out; the writer goes on with the next packet.
+  TBytes next = Marked(9, 8);
+  server.Form().GateWayWrite(next.data(), 8);
+  auto sent = peer.Read(8);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, next);
+}
