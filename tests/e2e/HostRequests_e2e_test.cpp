@@ -2,8 +2,14 @@
 // list file and its answer, the listener stop, and the kinds that get no
 // answer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <chrono>
 #include <filesystem>
 
 #include "platform/HostChannel.h"
@@ -39,6 +45,30 @@ TestClient SilentConnection(int port) {
   client.Send(HeaderPacket(MSG_PING));
   if (!client.Read(8)) throw std::runtime_error("no ping reply");
   return client;
+}
+
+// Sends pings and reads none of the replies, until neither side takes more:
+// the connection's thread on the server then waits in a write to it.
+bool FillWithPings(TestClient& client) {
+  client.ShrinkReceiveBuffer();
+  ::fcntl(client.Fd(), F_SETFL, ::fcntl(client.Fd(), F_GETFL) | O_NONBLOCK);
+  Bytes pings;
+  for (int i = 0; i < 8192; ++i) {
+    Bytes ping = HeaderPacket(MSG_PING);
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  }
+  size_t at = 0;  // within pings: whole packets only
+  for (int round = 0; round < 100000; ++round) {
+    ssize_t n = ::send(client.Fd(), pings.data() + at, pings.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<size_t>(n)) % pings.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd pf{client.Fd(), POLLOUT, 0};
+    if (::poll(&pf, 1, 300) == 0) return true;  // stuck for good
+  }
+  return false;
 }
 
 }  // namespace
@@ -158,6 +188,25 @@ TEST(HostRequestsE2E, StopServerSendsLogoutToEveryConnectionAndClosesTheListener
   EXPECT_TRUE(relay.Host().WaitFor(WM_SVR_STARTED).has_value());
   TestClient again = relay.Login("user3");
   EXPECT_TRUE(relay.Gateway().WaitForPacket(0, ADMIN_USER_LOGIN, std::chrono::seconds(5)));
+}
+
+TEST(HostRequestsE2E, StopServerDoesNotWaitForAClientThatTakesNothing) {
+  RelayServer relay;
+  TestClient taker = relay.Login("user1");
+  TestClient stalled(relay.ListenPort());
+  ASSERT_TRUE(FillWithPings(stalled));
+
+  auto since = std::chrono::steady_clock::now();
+  Request(relay, COPYDATA_STOP_SERVER, "");
+  auto answer = relay.Host().WaitFor(plat::WM_COPYDATA, std::chrono::seconds(5));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(3));
+  EXPECT_EQ(AnswerValue(*answer), 1);
+  auto notice = taker.Read(8);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, HeaderPacket(MSG_LOGOUT));
+  EXPECT_TRUE(taker.WaitClosed());
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(10)));
 }
 
 TEST(HostRequestsE2E, StopServerBeforeTheListenerEverStartedNamesNoAddress) {
