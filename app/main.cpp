@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,8 +24,22 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// SIGINT and SIGTERM close the main window, as a user closing it would;
-// SIGUSR1 only ends the waiting thread at program end.
+// The main window while the message loop may run; signals reach it through
+// the main thread.
+std::atomic<TMainForm*> gMainForm{nullptr};
+
+// SIGINT and SIGTERM run the same ordered shutdown as the host's close
+// request, on the main thread; without a window they end the loop. SIGUSR1
+// only ends the waiting thread at program end.
+void RequestClose() {
+  plat::Application.Post([] {
+    if (TMainForm* form = gMainForm.load())
+      form->WMSvrClose();
+    else
+      plat::Application.Terminate();
+  });
+}
+
 class SignalWatcher {
  public:
   SignalWatcher() {
@@ -39,7 +54,7 @@ class SignalWatcher {
       for (;;) {
         int sig = 0;
         if (sigwait(&FSet, &sig) != 0 || sig == SIGUSR1) return;
-        plat::Application.Terminate();
+        RequestClose();
       }
     });
   }
@@ -75,10 +90,12 @@ int main(int argc, char** argv) {
   signals.Start();
   {
     TMainForm mainForm;
+    gMainForm.store(&mainForm);
     if (!plat::Application.Terminated()) {
       mainForm.FormShow();
       plat::Application.Run();
     }
+    gMainForm.store(nullptr);
   }
   plat::EndSelfFreeingThreads();
   return plat::Application.ExitCode.load();

@@ -155,6 +155,26 @@ void TIdTCPConnection::WriteBuffer(const void* buf, size_t n) {
   }
 }
 
+bool TIdTCPConnection::WriteNoWait(const void* buf, size_t n) {
+  std::unique_lock<std::mutex> g(FWriteLock, std::try_to_lock);
+  if (!g.owns_lock() || !Connected()) return false;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::send(FFd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done == 0) return false;
+    break;
+  }
+  if (done == n) return true;
+  DisconnectSocket();  // part of the bytes went out, or the socket failed
+  return false;
+}
+
 void TIdTCPConnection::DisconnectSocket() {
   FConnected.store(false, std::memory_order_release);
   ::shutdown(FFd, SHUT_RDWR);

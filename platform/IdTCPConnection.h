@@ -72,6 +72,11 @@ class TIdTCPConnection {
   // Writes all n bytes as one unit: writes from several threads never
   // interleave. Raises on failure (and marks the connection closed).
   void WriteBuffer(const void* buf, size_t n);
+  // Writes all n bytes only when no other write is under way and the socket
+  // takes them at once; never waits. False when they did not all go out; a
+  // socket that took only part of them is closed, as its stream is out of
+  // step. For threads that must not wait for a slow peer. Any thread.
+  bool WriteNoWait(const void* buf, size_t n);
 
   // Closes the socket at once (both directions); blocked reads and writes on
   // it fail. Any thread.

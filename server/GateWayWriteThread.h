@@ -43,6 +43,8 @@ class TGateWayWriteThread : public plat::TIdThread {
   static void WaitForRoomOnThisThread(std::function<bool()> gone);
 
   TMainForm* FMainForm = nullptr;  // set before Start
+  // Where the write queue lies, for the window's diagnostics. Any thread.
+  const void* DataListAddress() const { return &FDataList; }
 
   // The idle passes of 200 ms after which a keep-alive is queued (101, so the
   // keep-alive goes out on the 102nd empty pass).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "GateWayBufferThread.h"
 #include "Msg_SvrConst.h"
 #include "platform/IdThread.h"
 
@@ -47,17 +48,43 @@ TMainForm::TMainForm() {
 TMainForm::~TMainForm() {
   // The program ends here: nothing may outlive the window that its threads
   // point to, so every thread is ended and waited for.
+  FCloseStarted = true;
   FClosing.store(true);
   FStopReconnect.store(true);
   Timer2.SetEnabled(false);
-  TCP_MsgServer.SetActive(false);
   GateWayTCPClient.Disconnect();
+  // The gateway reader is the one thread besides this one that can switch
+  // the listener on: it ends first, so that no connection thread starts
+  // after the listener is switched off below.
+  if (TGateWayBufferThread* reader = FGateWayBufferThread.load()) {
+    reader->Terminate();
+    reader->WaitFor();
+  }
+  // Closes every connection and returns once each connection thread has
+  // ended and been joined.
+  TCP_MsgServer.SetActive(false);
+  // The gateway threads and the log writers: ended, joined and freed.
   plat::EndSelfFreeingThreads();
   DestroyHandle();
   // The log view's last work, while the view still exists.
   plat::Application.ProcessMessages();
+  // No thread is left that could take the lock.
+  TCP_MsgServer.ListGuard = nullptr;
   delete GPeerListLock;
   GPeerListLock = nullptr;
 }
 
-int64_t TMainForm::WndProc(const plat::TMessage&) { return 0; }
+int64_t TMainForm::WndProc(const plat::TMessage& m) {
+  switch (m.Msg) {
+    case WM_SVR_CLOSE:
+      WMSvrClose();
+      return 0;
+    case WM_SVR_SETBOUNDS:
+      WMSvrSetBounds();
+      return 0;
+    case plat::WM_COPYDATA:
+      return WMCopyData(m);
+    default:
+      return TForm::WndProc(m);
+  }
+}

@@ -12,6 +12,8 @@
 //   Repack.cpp          the repack family
 //   EventSettings.cpp   the event settings and the installation secrets
 //   EventRecords.cpp    the event records
+//   HostRequests.cpp    the host's requests, the hidden diagnostic buttons
+//   Shutdown.cpp        the ordered shutdown that closing the window runs
 #pragma once
 
 #include <atomic>
@@ -208,6 +210,28 @@ class TMainForm : public plat::TForm {
   // before its traffic line and before serving anybody.
   void EventChatSent(TIdPeerThread& AThread, const uint8_t* packet, size_t size);
 
+  // ---- Host-window requests, diagnostics and shutdown (main thread, inside
+  // the window's message handling)
+  // WM_COPYDATA from the host: stops the listener or writes the user list.
+  // Result 0 in every case.
+  int64_t WMCopyData(const plat::TMessage& message);
+  // WM_SVR_SETBOUNDS: ignored, the bounds stay as they are.
+  void WMSvrSetBounds();
+  // WM_SVR_CLOSE: closes the main window, which runs the shutdown once and
+  // ends the program.
+  void WMSvrClose();
+  // WM_COPYDATA to target with wParam 0 and one little-endian int32.
+  void SendCopyDataInt(plat::HWND target, int32_t kind, int32_t value);
+  void StopMsgServer();
+  // Rewrites "UserInfo.Tmp" beside the program. Raises plat::EInOutError when
+  // the file cannot be created or closed.
+  void WriteUserInfoFile();
+  // The ordered shutdown; always allows the close.
+  void FormCloseQuery(bool& CanClose);
+  void Button2Click();  // "Server Start"
+  void Button3Click();  // the connected-user dump
+  void Button4Click();  // two addresses
+
   // ---- Settings (fixed after FormCreate; read without locks)
   std::string FServerId, FServerSeq, FListenIp, FAltIp, FListenPort, FHostWnd, FGateWayHost,
       FGateWayPort;
@@ -215,6 +239,7 @@ class TMainForm : public plat::TForm {
 
   // ---- State
   bool FFirstShow = false;                  // main thread
+  bool FCloseStarted = false;               // main thread: the close has begun
   std::atomic<bool> FClosing{false};        // written on the main thread
   std::atomic<bool> FReconnected{false};
   std::atomic<bool> FStopReconnect{false};
@@ -249,6 +274,9 @@ class TMainForm : public plat::TForm {
   void CurState(TIdPeerThread& AThread, const TPacketHeader& header);
   void CurAlias(TIdPeerThread& AThread, const TPacketHeader& header);
   void StateReport(TIdPeerThread& AThread, const TPacketHeader& header);
+  // Runs the shutdown unless it has begun already; quits the message loop
+  // when it allows the close.
+  void CloseMainWindow();
   void BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
                      const std::string& prefix);
   // Re-sorts the list after AThread's key changed; both list locks held.

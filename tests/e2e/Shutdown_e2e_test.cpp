@@ -1,0 +1,99 @@
+// The ordered shutdown of the real program, asked for by the host's close
+// request or by a signal: links closed first, the log stopped before the
+// gateway threads are told to end, the program gone about 1.5 s later with
+// exit status 0 and no sanitizer report.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "platform/HostChannel.h"
+#include "server/Msg_SvrConst.h"
+#include "support/RelayServer.h"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class TTrigger { CloseMessage, Sigterm, Sigint };
+
+void Trigger(TTrigger how, pid_t pid) {
+  switch (how) {
+    case TTrigger::CloseMessage:
+      EXPECT_EQ(plat::SendMessage(pid, WM_SVR_CLOSE, 0, 0), 0);
+      break;
+    case TTrigger::Sigterm:
+      ::kill(pid, SIGTERM);
+      break;
+    case TTrigger::Sigint:
+      ::kill(pid, SIGINT);
+      break;
+  }
+}
+
+// Waits for the end; checks its status and what the sanitizers said.
+std::chrono::milliseconds ExitAfter(ServerProcess& process, Clock::time_point since) {
+  int status = -1;
+  EXPECT_TRUE(process.WaitExit(std::chrono::seconds(10), &status));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string errors = process.Stderr();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  return took;
+}
+
+// 500 ms and 101 passes of 10 ms, with room for a slow (sanitizer) build.
+void ExpectAboutOneAndAHalfSeconds(std::chrono::milliseconds took) {
+  EXPECT_GE(took.count(), 1500);
+  EXPECT_LE(took.count(), 3500);
+}
+
+}  // namespace
+
+TEST(ShutdownE2E, CloseWithClientsAndGatewayLinkRunsTheStepsInOrder) {
+  for (TTrigger how : {TTrigger::CloseMessage, TTrigger::Sigterm, TTrigger::Sigint}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    RelayServer relay;
+    std::vector<TestClient> clients;
+    clients.push_back(relay.Login("user1"));
+    clients.push_back(relay.Login("user2"));
+    ASSERT_TRUE(relay.WaitForLog("o GateWay : GateWayStatusThread Start "));
+
+    auto since = Clock::now();
+    Trigger(how, relay.Process().Pid());
+    // The gateway link and the client sockets close at once, before the
+    // 500 ms wait.
+    EXPECT_TRUE(relay.Gateway().WaitClosed(0, std::chrono::milliseconds(450)));
+    for (TestClient& client : clients) EXPECT_TRUE(client.WaitClosed(std::chrono::milliseconds(450)));
+    ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
+
+    // Before the log stopped: the reader found the link closed and, told not
+    // to reconnect, ended; each client's read failed. After it: nothing,
+    // so the other gateway threads' end lines are not there.
+    std::string log = relay.Log();
+    size_t down = log.find("o GateWay : GateWayBufferThread GATEWAY_CLIENT_DISABLE ");
+    size_t ended = log.find("o GateWay : GateWay Buffer Thread Destory ");
+    EXPECT_NE(down, std::string::npos);
+    EXPECT_NE(ended, std::string::npos);
+    EXPECT_LT(down, ended);
+    EXPECT_EQ(relay.CountInLog("o Work : Message Server Exception (Not Connected)"), 2u);
+    for (const char* late : {"o GateWay : GateWay Process Destory ", "o GateWay : GateWay Status Destory ",
+                             "o GateWay : GateWay Observer Destory ", "Reconnect", "GateWayConnect Except "})
+      EXPECT_EQ(log.find(late), std::string::npos) << late;
+    EXPECT_EQ(relay.Gateway().SessionCount(), 1u);
+  }
+}
+
+TEST(ShutdownE2E, CloseWhenTheGatewayWasUnreachableAtStartUp) {
+  ServerProcess server;
+  TestHost host;
+  server.Start("x,S01,3,127.0.0.1,," + std::to_string(FreePort()) + "," +
+               std::to_string(host.Handle()) + ",127.0.0.1," + std::to_string(FreePort()));
+  ASSERT_TRUE(server.WaitForLog("GateWayConnect Except "));
+  auto since = Clock::now();
+  Trigger(TTrigger::CloseMessage, server.Pid());
+  ExpectAboutOneAndAHalfSeconds(ExitAfter(server, since));
+  std::string log = server.SystemLog();
+  EXPECT_EQ(log.find("GateWay"), log.find("GateWayConnect Except "));  // nothing else of it
+}
