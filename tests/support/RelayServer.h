@@ -23,6 +23,9 @@ struct RelayOptions {
   std::string ListenPort;        // empty: a free port
   bool WaitForListener = true;   // wait for WM_SVR_STARTED
   bool AutoStart = true;         // the gateway answers the registration with a start
+  // Another server's gateway to register with (that server first); null: a
+  // gateway of its own.
+  gwsim::GatewaySim* SharedGateway = nullptr;
 };
 
 class RelayServer {
@@ -30,7 +33,9 @@ class RelayServer {
   explicit RelayServer(RelayOptions options = {});
   ~RelayServer();
 
-  gwsim::GatewaySim& Gateway() { return *FGateway; }
+  gwsim::GatewaySim& Gateway() { return *FGatewayInUse; }
+  // The gateway's session of this server's link.
+  size_t Session() const { return FSession; }
   ServerProcess& Process() { return FProcess; }
   TestHost& Host() { return *FHost; }
   int ListenPort() const { return FListenPort; }
@@ -48,7 +53,9 @@ class RelayServer {
  private:
   ServerProcess FProcess;  // first: it points QUILLET_WINDOWS at its folder
   std::unique_ptr<TestHost> FHost;
-  std::unique_ptr<gwsim::GatewaySim> FGateway;
+  std::unique_ptr<gwsim::GatewaySim> FGateway;  // its own, unless shared
+  gwsim::GatewaySim* FGatewayInUse = nullptr;
+  size_t FSession = 0;
   int FListenPort = 0;
 };
 
