@@ -51,8 +51,9 @@ extern const TDeliverRule IljungData, NotesMsg, LinkageMsg, HttpMsg, MssqlMsg, O
 // The line for a gateway packet whose Size cannot hold its head, parts and
 // list; the packet is dropped.
 inline std::string SizeFailLine(const char* name, const TPacketHeader& header) {
-  return std::string("o GateWay : ADMIN ") + name + " Packet Size Fail Cmd = " +
-         std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size);
+  return std::string("o GateWay : ADMIN ") + name +
+         " Packet Size Fail Cmd = " + std::to_string(header.Cmd) +
+         " Size = " + std::to_string(header.Size);
 }
 
 // The one rebuild buffer of a call: allocated when first needed, of a fixed
@@ -95,8 +96,8 @@ void LogReturnFail(TSite& site, const TDeliverRule& rule, const std::string& und
       site.Log("o Work : GateWayTCPClient Send Fail :" + lastId);
       break;
     default:
-      site.Log("o GateWay : GateWayTCPClient Send Message Fail :" + lastId + " Message : " +
-               message);
+      site.Log("o GateWay : GateWayTCPClient Send Message Fail :" + lastId +
+               " Message : " + message);
       break;
   }
 }
@@ -198,8 +199,8 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
         // A chat recipient whose write fails is dropped.
       }
     } catch (...) {
-      site.Log("o GateWay : Send Chat Message Fail :" + id + "Message : " +
-               relay::CurrentMessage());
+      site.Log("o GateWay : Send Chat Message Fail :" + id +
+               "Message : " + relay::CurrentMessage());
       break;
     }
   }

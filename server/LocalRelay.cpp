@@ -32,8 +32,7 @@ struct TListed {
   int32_t Count = 0;
 };
 
-TListed ReadListed(TIdPeerThread& AThread, const TPacketHeader& header,
-                   const THeadLayout& layout) {
+TListed ReadListed(TIdPeerThread& AThread, const TPacketHeader& header, const THeadLayout& layout) {
   TListed r;
   r.Packet = ReadClientPacket(AThread, header, layout.HeadSize);
   if (!LocateList(layout, r.Packet.data(), r.Packet.size(), r.Place))
@@ -96,8 +95,7 @@ void TMainForm::HandleChatData(TIdPeerThread& AThread, const TPacketHeader& head
   const std::string_view content(contentStart,
                                  strnlen(contentStart, static_cast<size_t>(contentLength)));
 
-  if (content != kNewChat && !IsSteering(content) && header.Cmd != CHAT_DATA_2010 &&
-      !IsMediaTag(p))
+  if (content != kNewChat && !IsSteering(content) && header.Cmd != CHAT_DATA_2010 && !IsMediaTag(p))
     EventChatSent(AThread, p, r.Packet.size());
 
   if (header.Cmd == CHAT_DATA) {

@@ -10,8 +10,8 @@
 #include "platform/Text.h"
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
-#include "support/RelayServer.h"
 #include "support/Recipients.h"
+#include "support/RelayServer.h"
 #include "tools/msgclient/ClientPackets.h"
 
 using namespace testing_support;
@@ -102,8 +102,8 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
       {"chat without the last bar", chat(CHAT_DATA, "y", "user1|user8"), true, false, "-",
        "AMOUNT DATA,채팅,A,,,127.0.0.1,"},
       {"6001 listing its sender",
-       Stamped(MSG_6001, layouts::Msg6001, {"ten bytes!"}, "A|user1|ghost|"), true, false,
-       "ghost|", ""},
+       Stamped(MSG_6001, layouts::Msg6001, {"ten bytes!"}, "A|user1|ghost|"), true, false, "ghost|",
+       ""},
       {"file data listing its sender", fileData("A|user1|user9|"), true, true, "user9|", ""},
       {"file data for one absent user", fileData("user9|"), false, false, "user9|", ""},
   };
@@ -129,7 +129,8 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
   EXPECT_TRUE(user1.Silent(std::chrono::milliseconds(100)));
 
   const std::vector<uint32_t> codes = {CHAT_DATA, CHAT_DATA_2010, MSG_6001, MSG_FILEDATA};
-  ASSERT_TRUE(WaitUntil([&] { return ReceivedOf(relay, codes).size() >= toGateway.size(); }, kWait));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReceivedOf(relay, codes).size() >= toGateway.size(); }, kWait));
   EXPECT_EQ(ReceivedOf(relay, codes), toGateway);
   EXPECT_EQ(LinesWith(relay, "AMOUNT DATA,"), lines);
   // The file data copy: the list behind the first two parts, 444 as sent.
@@ -151,13 +152,13 @@ TEST(LocalRelayE2E, MalformedPacketsEndOnlyTheirConnection) {
     return p;
   };
   const std::vector<TBytes> cases = {
-      with(CHAT_DATA, layouts::Chat, 120, 8),          // list beyond Size
-      with(CHAT_DATA_2010, layouts::Chat, 112, -1),    // negative part
-      with(MSG_FILEDATA, layouts::FileData, 440, 500), // part beyond Size
-      with(MSG_FILEDATA, layouts::FileData, 448, -7),  // negative list
+      with(CHAT_DATA, layouts::Chat, 120, 8),           // list beyond Size
+      with(CHAT_DATA_2010, layouts::Chat, 112, -1),     // negative part
+      with(MSG_FILEDATA, layouts::FileData, 440, 500),  // part beyond Size
+      with(MSG_FILEDATA, layouts::FileData, 448, -7),   // negative list
       with(MSG_6001, layouts::Msg6001, 32, 1000),
       WithSize(Stamped(MSG_6001, layouts::Msg6001, {"x"}, "keeper|"), 39),  // below its head
-      Header(CHAT_DATA, (16u << 20) + 1),             // above the bound
+      Header(CHAT_DATA, (16u << 20) + 1),                                   // above the bound
   };
   int n = 0;
   for (const TBytes& c : cases) {
@@ -265,8 +266,9 @@ TEST(DeliverE2E, EveryKindReachesTheUsersHereAndTheOthersGoBack) {
   const TBytes after = Stamped(MSG_POLLSELECT, layouts::PollSelect, {"yes"}, "u1|");
   ASSERT_TRUE(gateway.Send(session, after));
   EXPECT_EQ(u1.ReadPacket(kWait), after);
-  EXPECT_TRUE(relay.WaitForLog(" o GateWay : ADMIN ILJUNG_WRITEDATA Packet Size Fail Cmd = 1026 Size = " +
-                               std::to_string(broken.size()) + "\r\n"));
+  EXPECT_TRUE(
+      relay.WaitForLog(" o GateWay : ADMIN ILJUNG_WRITEDATA Packet Size Fail Cmd = 1026 Size = " +
+                       std::to_string(broken.size()) + "\r\n"));
 
   // Nothing else reached the clients or went back.
   EXPECT_TRUE(u1.Silent(std::chrono::milliseconds(100)));
@@ -315,7 +317,8 @@ TEST(TwoServersE2E, ClientsOfDifferentServersReachEachOther) {
   rec::PutText(receipt.data(), TConfirmMsgPacket::ConfirmText, TConfirmMsgPacket::ConfirmTextWidth,
                "read");
   rec::PutText(receipt.data(), TConfirmMsgPacket::SendID, TConfirmMsgPacket::SendIDWidth, "alice");
-  rec::PutText(receipt.data(), TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth, "bob");
+  rec::PutText(receipt.data(), TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth,
+               "bob");
   ASSERT_TRUE(alice.Send(receipt));
   EXPECT_EQ(bob.ReadPacket(kWait), receipt);
 

@@ -74,7 +74,8 @@ TEST_F(DeliveryInServer, WatchedWriteMarksTheCellAndLeavesItEmptyWhenItFails) {
   // The server goes on: a read receipt for a user who is not here goes back
   // to a gateway writer that is not there, without harm.
   TBytes receipt = NewPacket(MSG_CONFIRMMSG, TConfirmMsgPacket::SizeOf);
-  rec::PutText(receipt.data(), TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth, "gone");
+  rec::PutText(receipt.data(), TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth,
+               "gone");
   TSuspectCell cell;
   Form().DeliverConfirmMsg(receipt.data(), TPacketHeader::Read(receipt.data()), &cell);
   TBytes ping = NewPacket(MSG_PING, 8);

@@ -2,6 +2,8 @@
 // state of a recipient and every failure can be set up: the Deliver family's
 // common algorithm under each member's rule, chat and read receipts from the
 // gateway, and the local relay of chat, file data and MSG_6001.
+#include "server/Delivery.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "server/Delivery.h"
 #include "server/LocalRelay.h"
 #include "server/Msg_SvrConst.h"
 #include "support/Recipients.h"
@@ -61,7 +62,7 @@ struct FakeSite {
 
 using delivery::TDeliverRule;
 
-// Each member of the common algorithm as the Part describes it.
+// What tells the members of the common algorithm apart, as each should behave.
 enum class Back { Nothing, List, ListPlus };
 struct Member {
   const char* Name;
@@ -101,8 +102,8 @@ const std::vector<Member>& Members() {
       {"message", delivery::WriteData, MSG_WRITEDATA, layouts::WriteData, false, true, true, false,
        Back::List, "o GateWay : Send Message Fail :boomMessage : find failed",
        "o GateWay : GateWayTCPClient Send Message Fail :u1 Message : queue failed"},
-      {"board", delivery::BoardMessage, BOARD_READMESSAGE_4055, layouts::Board, false, false,
-       false, true, Back::ListPlus, kSendFail, kLastId},
+      {"board", delivery::BoardMessage, BOARD_READMESSAGE_4055, layouts::Board, false, false, false,
+       true, Back::ListPlus, kSendFail, kLastId},
       {"4054", delivery::Msg4054, MSG_4054, layouts::Msg4054, false, false, false, true,
        Back::ListPlus, kSendFail, kLastId},
       {"file data", delivery::FileData, MSG_FILEDATA, layouts::FileData, false, true, true, false,
@@ -207,8 +208,8 @@ TEST(DeliverFamily, ListsThatNameNobodyOrStopEarly) {
   };
   const std::vector<Case> cases = {
       {"", {}},
-      {"u1", {}},                 // no closing bar: nobody
-      {"u1|u2", {"u1"}},          // u2 has no bar: neither served nor returned
+      {"u1", {}},                            // no closing bar: nobody
+      {"u1|u2", {"u1"}},                     // u2 has no bar: neither served nor returned
       {std::string("u1|\0u2|", 7), {"u1"}},  // the list ends at a NUL
   };
   for (const Member& m : Members()) {
@@ -274,9 +275,9 @@ TEST(DeliverFamily, FailureInTheLoopOrTheReturn) {
 // watch that).
 TEST(DeliverFamily, PacketWhoseLengthsDoNotFitIsDroppedWithOneLine) {
   const std::vector<std::string> names = {
-      "ILJUNG_WRITEDATA", "NOTES_MSG",         "LINKAGE_MSG", "HTTP_MSG",    "MSSQL_MSG",
-      "ORACLE_MSG",       "MSG_6001",          "MSG_POLLSEND", "MSG_POLLSELECT", "MSG_WRITEDATA",
-      "BOARD_READMESSAGE", "MSG_4054",         "MSG_FILEDATA"};
+      "ILJUNG_WRITEDATA",  "NOTES_MSG", "LINKAGE_MSG",  "HTTP_MSG",       "MSSQL_MSG",
+      "ORACLE_MSG",        "MSG_6001",  "MSG_POLLSEND", "MSG_POLLSELECT", "MSG_WRITEDATA",
+      "BOARD_READMESSAGE", "MSG_4054",  "MSG_FILEDATA"};
   for (size_t i = 0; i < Members().size(); ++i) {
     const Member& m = Members()[i];
     SCOPED_TRACE(m.Name);
@@ -302,10 +303,10 @@ TEST(DeliverFamily, PacketWhoseLengthsDoNotFitIsDroppedWithOneLine) {
       FakeSite site;
       site["u1"];
       DeliverAs(site, m, p, nullptr);
-      EXPECT_EQ(site.Lines, std::vector<std::string>{"o GateWay : ADMIN " + names[i] +
-                                                     " Packet Size Fail Cmd = " +
-                                                     std::to_string(m.Cmd) + " Size = " +
-                                                     std::to_string(p.size())});
+      EXPECT_EQ(site.Lines,
+                std::vector<std::string>{"o GateWay : ADMIN " + names[i] +
+                                         " Packet Size Fail Cmd = " + std::to_string(m.Cmd) +
+                                         " Size = " + std::to_string(p.size())});
       EXPECT_TRUE(site["u1"].Got.empty());
       EXPECT_TRUE(site.Returned.empty());
     }
@@ -350,7 +351,8 @@ TEST(DeliverChat, WholePacketToEachRecipientHereAndTheAbsentOnesLogged) {
   }
   EXPECT_TRUE(site["u2"].Got.empty());
   EXPECT_TRUE(site["u3"].Got.empty());
-  EXPECT_EQ(site.Lines, std::vector<std::string>{"o Work : Admin Send Chat Message Not Find  :ghost"});
+  EXPECT_EQ(site.Lines,
+            std::vector<std::string>{"o Work : Admin Send Chat Message Not Find  :ghost"});
   EXPECT_TRUE(site.Returned.empty());
 
   FakeSite failing;
@@ -359,8 +361,8 @@ TEST(DeliverChat, WholePacketToEachRecipientHereAndTheAbsentOnesLogged) {
   failing.FailFind = "boom";
   const TBytes second = Stamped(CHAT_DATA, layouts::Chat, {"e", "c"}, "u1|boom|u2|");
   delivery::DeliverChat(failing, second.data(), TPacketHeader::Read(second.data()), nullptr);
-  EXPECT_EQ(failing.Lines,
-            std::vector<std::string>{"o GateWay : Send Chat Message Fail :boomMessage : find failed"});
+  EXPECT_EQ(failing.Lines, std::vector<std::string>{
+                               "o GateWay : Send Chat Message Fail :boomMessage : find failed"});
   EXPECT_EQ(failing["u1"].Got.size(), 1u);
   EXPECT_TRUE(failing["u2"].Got.empty());
 
@@ -368,8 +370,9 @@ TEST(DeliverChat, WholePacketToEachRecipientHereAndTheAbsentOnesLogged) {
   broken["u1"];
   TBytes shortChat = WithSize(TBytes(second.begin(), second.begin() + 100), 100);
   delivery::DeliverChat(broken, shortChat.data(), TPacketHeader::Read(shortChat.data()), nullptr);
-  EXPECT_EQ(broken.Lines, std::vector<std::string>{
-                              "o GateWay : ADMIN CHAT_DATA Packet Size Fail Cmd = 2003 Size = 100"});
+  EXPECT_EQ(broken.Lines,
+            std::vector<std::string>{
+                "o GateWay : ADMIN CHAT_DATA Packet Size Fail Cmd = 2003 Size = 100"});
 }
 
 TBytes Receipt(uint32_t size, const std::string& target) {
