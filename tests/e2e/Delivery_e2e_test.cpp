@@ -107,6 +107,13 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
       {"file data listing its sender", fileData("A|user1|user9|"), true, true, "user9|", ""},
       {"file data for one absent user", fileData("user9|"), false, false, "user9|", ""},
   };
+  // A client that has not logged in relays nothing (its packets are read
+  // whole: the ping behind them is answered).
+  TestClient stranger(relay.ListenPort());
+  for (const Case& c : cases) ASSERT_TRUE(stranger.Send(c.Packet));
+  ASSERT_TRUE(stranger.Send(Header(MSG_PING, 8)));
+  EXPECT_EQ(stranger.ReadPacket(kWait), Header(MSG_PINGREPLY, 8));
+
   std::vector<TBytes> toUser1, toSender, toGateway;
   std::vector<std::string> lines;
   for (const Case& c : cases) {
