@@ -7,7 +7,6 @@
 #include "ClientPacketRules.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
-#include "RecipientPacket.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
 #include "shared/ZuCalendarUtil.h"
@@ -136,13 +135,13 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
         WriteHeaderOnly(AThread, MSG_ACK);
         return true;
       case MSG_FILEDATA:
-        ReadClientPacket(AThread, h, layouts::WriteData.HeadSize);
+        HandleFileData(AThread, h);
         return true;
       case CHAT_DATA:
-        ReadClientPacket(AThread, h, layouts::Chat.HeadSize);
+        HandleChatData(AThread, h);
         return true;
       case MSG_6001:
-        ReadClientPacket(AThread, h, layouts::Msg6001.HeadSize);
+        HandleMsg6001(AThread, h);
         return true;
       default:
         return true;

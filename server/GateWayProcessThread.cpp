@@ -48,7 +48,7 @@ void DupUser(TMainForm& form, const TBytes& p, const TPacketHeader& h, TSuspectC
   form.NotifyDuplicateUser(p.data(), h.Size, cell);
 }
 
-void PollSend(TMainForm& form, const TBytes&, const TPacketHeader& h, TSuspectCell*) {
+void PollSend(TMainForm& form, const TBytes& p, const TPacketHeader& h, TSuspectCell*) {
   static const std::string size0 =
       plat::Cp949("o GateWay : ADMIN MSG_POLLSEND 수신 받았습니다. 읽어야 할 자료 크기 : ");
   static const std::string size1 =
@@ -56,40 +56,58 @@ void PollSend(TMainForm& form, const TBytes&, const TPacketHeader& h, TSuspectCe
   static const std::string done = plat::Cp949("o GateWay : ADMIN MSG_POLLSEND 처리 했습니다.");
   form.AddSystemLog(size0 + std::to_string(h.Size));
   form.AddSystemLog(size1 + std::to_string(h.Size));
+  form.DeliverPollSend(p.data(), h);
   form.AddSystemLog(done);
   form.AddSystemLog(done);
 }
 
-// Deliveries to the users connected here are not built yet: the packet is
-// dropped without a line.
-void NotYetDelivered(TMainForm&, const TBytes&, const TPacketHeader&, TSuspectCell*) {}
+// A delivery member, with or without the write-marker cell.
+template <void (TMainForm::*Member)(const uint8_t*, const TPacketHeader&, TSuspectCell*)>
+void Watched(TMainForm& form, const TBytes& p, const TPacketHeader& h, TSuspectCell* cell) {
+  (form.*Member)(p.data(), h, cell);
+}
+
+template <void (TMainForm::*Member)(const uint8_t*, const TPacketHeader&)>
+void Unwatched(TMainForm& form, const TBytes& p, const TPacketHeader& h, TSuspectCell*) {
+  (form.*Member)(p.data(), h);
+}
 
 const std::vector<DispatchCase>& Cases() {
   static const std::vector<DispatchCase> cases = {
       {{DB_BUDDYCHANGE}, "*ADMIN THREAD DB_BUDDYCHANGE Except  *", 38, BuddyChange},
       {{DB_GET_USERDATA, DB_GET_USERDATA_172}, "*ADMIN THREAD DB_GET_USERDATA Except *", 38, UserData},
-      {{MSG_WRITEDATA, MSG_WRITEDATA_1012}, "*ADMIN THREAD MSG_WRITEDATA Except   *", 38, NotYetDelivered},
-      {{MSG_CONFIRMMSG}, "*ADMIN THREAD MSG_CONFIRMMSG Except  *", 38, NotYetDelivered},
+      {{MSG_WRITEDATA, MSG_WRITEDATA_1012}, "*ADMIN THREAD MSG_WRITEDATA Except   *", 38,
+       Watched<&TMainForm::DeliverWriteData>},
+      {{MSG_CONFIRMMSG}, "*ADMIN THREAD MSG_CONFIRMMSG Except  *", 38,
+       Watched<&TMainForm::DeliverConfirmMsg>},
       {{ILJUNG_WRITEDATA, ILJUNG_WRITEDATA_1027, ILJUNG_WRITEDATA_1029},
-       "*ADMIN THREAD ILJUNG_WRITEDATA Except  *", 40, NotYetDelivered},
+       "*ADMIN THREAD ILJUNG_WRITEDATA Except  *", 40, Unwatched<&TMainForm::DeliverIljungData>},
       {{MSG_CURALIAS}, "*ADMIN THREAD MSG_CURALIAS Except  *", 36, CurAlias},
-      {{MSG_FILEDATA}, "*ADMIN THREAD MSG_FILEDATA Except  *", 36, NotYetDelivered},
+      {{MSG_FILEDATA}, "*ADMIN THREAD MSG_FILEDATA Except  *", 36,
+       Watched<&TMainForm::DeliverFileData>},
       {{RESERVEILJUNG_WRITEDATA, RESERVEILJUNG_WRITEDATA_1127, RESERVEILJUNG_WRITEDATA_1129},
-       "*ADMIN THREAD RESERVEILJUNG_WRITEDATA Except  *", 47, NotYetDelivered},
+       "*ADMIN THREAD RESERVEILJUNG_WRITEDATA Except  *", 47,
+       Unwatched<&TMainForm::DeliverIljungData>},
       {{MSG_POLLSEND}, "*ADMIN THREAD MSG_POLLSEND Except    *", 38, PollSend},
-      {{MSG_POLLSELECT}, "*ADMIN THREAD MSG_POLLSELECT Except  *", 38, NotYetDelivered},
+      {{MSG_POLLSELECT}, "*ADMIN THREAD MSG_POLLSELECT Except  *", 38,
+       Unwatched<&TMainForm::DeliverPollSelect>},
       {{ADMIN_USER_DUP_USER}, "*ADMIN THREAD ADMIN_USER_DUP_USER Except  *", 43, DupUser},
-      {{CHAT_DATA, CHAT_DATA_2010}, "*ADMIN THREAD CHAT_DATA Except  *", 33, NotYetDelivered},
-      {{NOTES_MSG}, "*ADMIN THREAD NOTES_MSG Except  *", 33, NotYetDelivered},
-      {{MSSQL_MSG}, "*ADMIN THREAD MSSQL_MSG Except  *", 33, NotYetDelivered},
-      {{HTTP_MSG}, "*ADMIN THREAD HTTP_MSG Except  *", 33, NotYetDelivered},
-      {{ORACLE_MSG}, "*ADMIN THREAD ORACLE_MSG Except  *", 33, NotYetDelivered},
-      {{LINKAGE_MSG}, "*ADMIN THREAD LINKAGE_MSG Except  *", 33, NotYetDelivered},
+      {{CHAT_DATA, CHAT_DATA_2010}, "*ADMIN THREAD CHAT_DATA Except  *", 33,
+       Watched<&TMainForm::DeliverChatData>},
+      {{NOTES_MSG}, "*ADMIN THREAD NOTES_MSG Except  *", 33,
+       Unwatched<&TMainForm::DeliverNotesMsg>},
+      {{MSSQL_MSG}, "*ADMIN THREAD MSSQL_MSG Except  *", 33,
+       Unwatched<&TMainForm::DeliverMssqlMsg>},
+      {{HTTP_MSG}, "*ADMIN THREAD HTTP_MSG Except  *", 33, Unwatched<&TMainForm::DeliverHttpMsg>},
+      {{ORACLE_MSG}, "*ADMIN THREAD ORACLE_MSG Except  *", 33,
+       Unwatched<&TMainForm::DeliverOracleMsg>},
+      {{LINKAGE_MSG}, "*ADMIN THREAD LINKAGE_MSG Except  *", 33,
+       Watched<&TMainForm::DeliverLinkageMsg>},
       {{BOARD_READMESSAGE, BOARD_READMESSAGE_4053, BOARD_READMESSAGE_4055, BOARD_READMESSAGE_4056},
-       "*ADMIN THREAD BOARD_READMESSAGE Except  *", 41, NotYetDelivered},
-      {{MSG_4054}, "*ADMIN THREAD NOTES_MSG Except  *", 33, NotYetDelivered},
+       "*ADMIN THREAD BOARD_READMESSAGE Except  *", 41, Unwatched<&TMainForm::DeliverBoardMessage>},
+      {{MSG_4054}, "*ADMIN THREAD NOTES_MSG Except  *", 33, Unwatched<&TMainForm::DeliverMsg4054>},
       // A failure here is logged too, in the words of the others.
-      {{MSG_6001}, "*ADMIN THREAD MSG_6001 Except  *", 32, NotYetDelivered},
+      {{MSG_6001}, "*ADMIN THREAD MSG_6001 Except  *", 32, Watched<&TMainForm::DeliverMsg6001>},
   };
   return cases;
 }

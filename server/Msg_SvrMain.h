@@ -9,6 +9,8 @@
 //   PeerList.cpp        the sorted connection list, look-up, broadcasts
 //   ClientDispatch.cpp  the client command dispatcher and login
 //   ClientForward.cpp   client packets passed on to the gateway
+//   LocalRelay.cpp      chat, file data and MSG_6001 from clients
+//   Delivery.cpp        gateway packets handed to the users connected here
 //   Repack.cpp          the repack family
 //   EventSettings.cpp   the event settings and the installation secrets
 //   EventRecords.cpp    the event records
@@ -174,6 +176,36 @@ class TMainForm : public plat::TForm {
   void HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header);
   void HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header);
   void HandleConfirmMsg(TIdPeerThread& AThread, const uint8_t* packet);
+
+  // ---- Chat, file data and MSG_6001 from clients (the sender's connection
+  // thread): written to the recipients connected here, the rest returned to
+  // the gateway in one rebuilt copy. No answer to the sender.
+  void HandleChatData(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandleFileData(TIdPeerThread& AThread, const TPacketHeader& header);
+  void HandleMsg6001(TIdPeerThread& AThread, const TPacketHeader& header);
+
+  // ---- Delivery of gateway packets (the gateway dispatcher thread): each
+  // takes the whole packet (header.Size bytes, left unchanged) and hands it to
+  // the users connected here; most return the recipients they did not reach.
+  // The members with a cell write under the write marker (cell may be null:
+  // no watchdog).
+  void DeliverIljungData(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverNotesMsg(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverLinkageMsg(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
+  void DeliverHttpMsg(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverMssqlMsg(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverOracleMsg(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverMsg6001(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
+  void DeliverPollSend(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverPollSelect(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverWriteData(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
+  void DeliverBoardMessage(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverMsg4054(const uint8_t* packet, const TPacketHeader& header);
+  void DeliverFileData(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
+  // Chat: written to every recipient here with its whole list; nothing back.
+  void DeliverChatData(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
+  // A read receipt: to its target here, else back to the gateway (136 bytes).
+  void DeliverConfirmMsg(const uint8_t* packet, const TPacketHeader& header, TSuspectCell* cell);
 
   // ---- The repack family: a recipient packet copied with a new recipient
   // list, one rule for every head layout (RecipientPacket.h). The target must

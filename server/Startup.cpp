@@ -93,7 +93,7 @@ void TMainForm::NextToken(const std::string& text, const std::string& separator,
       ++k;
   }
   if (k > 0) {
-    item = text.substr(static_cast<size_t>(position), static_cast<size_t>(k));
+    item.assign(text, static_cast<size_t>(position), static_cast<size_t>(k));  // keeps item's room
     position += k + 1;
   } else {
     item.clear();

@@ -10,8 +10,14 @@ namespace testing_support {
 
 RelayServer::RelayServer(RelayOptions options) {
   FHost = std::make_unique<TestHost>();
-  FGateway = std::make_unique<gwsim::GatewaySim>();
-  FGateway->SetAutoStart(options.AutoStart);
+  if (options.SharedGateway) {
+    FGatewayInUse = options.SharedGateway;
+  } else {
+    FGateway = std::make_unique<gwsim::GatewaySim>();
+    FGatewayInUse = FGateway.get();
+  }
+  FGatewayInUse->SetAutoStart(options.AutoStart);
+  FSession = FGatewayInUse->SessionCount();
   std::string port = options.ListenPort;
   if (port.empty()) {
     FListenPort = FreePort();
@@ -22,9 +28,9 @@ RelayServer::RelayServer(RelayOptions options) {
   if (options.BeforeStart) options.BeforeStart(FProcess);
   FProcess.Start("x," + options.ServerId + "," + options.Seq + "," + options.ListenIp + "," +
                  options.AltIp + "," + port + "," + std::to_string(FHost->Handle()) +
-                 ",127.0.0.1," + std::to_string(FGateway->Port()),
+                 ",127.0.0.1," + std::to_string(FGatewayInUse->Port()),
                  options.StdoutFd);
-  if (!FGateway->WaitForSessions(1, std::chrono::seconds(10)))
+  if (!FGatewayInUse->WaitForSessions(FSession + 1, std::chrono::seconds(10)))
     throw std::runtime_error("the server did not register");
   if (options.WaitForListener && !FHost->WaitFor(WM_SVR_STARTED))
     throw std::runtime_error("the listener did not start");

@@ -28,6 +28,9 @@ struct RelayOptions {
   // the start-up reads, environment variables).
   std::function<void(ServerProcess&)> BeforeStart;
   int StdoutFd = -1;             // the program's standard output; -1: a file
+  // Another server's gateway to register with (that server first); null: a
+  // gateway of its own.
+  gwsim::GatewaySim* SharedGateway = nullptr;
 };
 
 class RelayServer {
@@ -35,7 +38,9 @@ class RelayServer {
   explicit RelayServer(RelayOptions options = {});
   ~RelayServer();
 
-  gwsim::GatewaySim& Gateway() { return *FGateway; }
+  gwsim::GatewaySim& Gateway() { return *FGatewayInUse; }
+  // The gateway's session of this server's link.
+  size_t Session() const { return FSession; }
   ServerProcess& Process() { return FProcess; }
   TestHost& Host() { return *FHost; }
   int ListenPort() const { return FListenPort; }
@@ -53,7 +58,9 @@ class RelayServer {
  private:
   ServerProcess FProcess;  // first: it points QUILLET_WINDOWS at its folder
   std::unique_ptr<TestHost> FHost;
-  std::unique_ptr<gwsim::GatewaySim> FGateway;
+  std::unique_ptr<gwsim::GatewaySim> FGateway;  // its own, unless shared
+  gwsim::GatewaySim* FGatewayInUse = nullptr;
+  size_t FSession = 0;
   int FListenPort = 0;
 };
 

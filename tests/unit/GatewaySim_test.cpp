@@ -5,6 +5,7 @@
 
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
+#include "support/ServerProcess.h"
 #include "support/TestClient.h"
 #include "tools/gwsim/GatewaySim.h"
 #include "tools/msgclient/ClientPackets.h"
@@ -197,6 +198,44 @@ TEST_F(GatewaySimTest, ReturnedCopiesAreRecordedNotRoutedAgain) {
   EXPECT_EQ(b.Link.ReadPacket(), *copy);
   EXPECT_EQ(sim.Returns(1).size(), 1u);
   EXPECT_TRUE(sim.Returns(0).empty());
+}
+
+// What a server hands back goes on to where the recipients are logged in
+// now, if that is another server; what it cannot reach elsewhere stays with
+// the returns, and goes nowhere again (no ping-pong).
+TEST_F(GatewaySimTest, ReturnedRecipientsGoWhereTheyAreLoggedInNow) {
+  TRelay a = Relay("S01");
+  TRelay b = Relay("S02");
+  TRelay c = Relay("S03");
+  Login(a, "u");
+  Login(a, "v");
+  const THeadLayout& layout = layouts::Notes;
+  const std::vector<std::string> parts = {"p1", "p2", "p3", "p4", "p5"};
+  ASSERT_TRUE(c.Link.Send(Stamped(NOTES_MSG, layout, parts, "u|v|")));
+  EXPECT_EQ(a.Link.ReadPacket(), Stamped(NOTES_MSG, layout, parts, "u|v|"));
+  TBytes receipt = NewPacket(MSG_CONFIRMMSG, TConfirmMsgPacket::SizeOf);
+  rec::PutText(receipt.data(), TConfirmMsgPacket::TargetID, TConfirmMsgPacket::TargetIDWidth, "u");
+  ASSERT_TRUE(c.Link.Send(receipt));
+  EXPECT_EQ(a.Link.ReadPacket(), receipt);
+
+  // u moves to b (a hears of it); then a hands both back.
+  Login(b, "u");
+  ASSERT_TRUE(a.Link.ReadPacket().has_value());  // the duplicate-login notice
+  const TBytes back = Stamped(NOTES_MSG, layout, parts, "u|v||");
+  ASSERT_TRUE(a.Link.Send(back));
+  EXPECT_EQ(b.Link.ReadPacket(), Stamped(NOTES_MSG, layout, parts, "u|"));
+  ASSERT_TRUE(a.Link.Send(receipt));
+  EXPECT_EQ(b.Link.ReadPacket(), receipt);
+  EXPECT_EQ(sim.Returns(0), (std::vector<TBytes>{back, receipt}));
+  EXPECT_TRUE(sim.Unroutable().empty());
+
+  // b cannot reach u either: kept, not sent again.
+  ASSERT_TRUE(b.Link.Send(Stamped(NOTES_MSG, layout, parts, "u||")));
+  ASSERT_TRUE(b.Link.Send(receipt));
+  ASSERT_TRUE(WaitUntil([&] { return sim.Returns(1).size() == 2; }));
+  EXPECT_EQ(sim.Sent(0).size(), 4u);  // start, two copies, the notice
+  EXPECT_EQ(sim.Sent(1).size(), 3u);  // start and the two returns passed on
+  EXPECT_TRUE(a.Link.Silent(std::chrono::milliseconds(50)));
 }
 
 TEST_F(GatewaySimTest, SecondLoginNotifiesTheEarlierSessionOnly) {

@@ -59,6 +59,20 @@ const THeadLayout* RouteLayout(uint32_t cmd) {
       return &layouts::Msg6001;
     case MSG_FILEDATA:
       return &layouts::FileData;
+    case NOTES_MSG:
+      return &layouts::Notes;
+    case MSSQL_MSG:
+    case HTTP_MSG:
+    case ORACLE_MSG:
+    case LINKAGE_MSG:
+      return &layouts::LinkMsg;
+    case BOARD_READMESSAGE:
+    case BOARD_READMESSAGE_4053:
+    case BOARD_READMESSAGE_4055:
+    case BOARD_READMESSAGE_4056:
+      return &layouts::Board;
+    case MSG_4054:
+      return &layouts::Msg4054;
     default:
       return nullptr;
   }
@@ -299,7 +313,16 @@ void GatewaySim::HandleLocked(size_t s, TBytes packet) {
       if (size < TConfirmMsgPacket::TargetID + TConfirmMsgPacket::TargetIDWidth) return;
       std::string target = plat::Trim(rec::GetText(packet.data(), TConfirmMsgPacket::TargetID,
                                                    TConfirmMsgPacket::TargetIDWidth));
-      if (auto to = SessionOfLocked(target))
+      auto to = SessionOfLocked(target);
+      if (x.SentReceipts.count(packet)) {
+        // Handed back: the target was not there. It goes where the target
+        // is now, if that is elsewhere; otherwise it waits with the returns.
+        x.Returns.push_back(packet);
+        FChanged.notify_all();
+        if (to && *to != s) QueueLocked(*to, packet);
+        return;
+      }
+      if (to)
         QueueLocked(*to, packet);
       else
         FUnroutable.push_back(target);
@@ -315,10 +338,13 @@ void GatewaySim::RouteLocked(size_t s, const THeadLayout& layout, const TBytes& 
   TListPlace place;
   if (!LocateList(layout, packet.data(), packet.size(), place)) return;  // recorded, not routable
   TSession& x = *FSessions[s];
-  if (x.SentRouted.count(GuardKey(layout, packet, place))) {
+  // A packet handed back names the recipients its server could not reach:
+  // they go where they are logged in now, if that is another server; the
+  // rest wait with the returns (a real gateway keeps them for later).
+  const bool returned = x.SentRouted.count(GuardKey(layout, packet, place)) > 0;
+  if (returned) {
     x.Returns.push_back(packet);
     FChanged.notify_all();
-    return;
   }
 
   const std::string list = ReadList(packet.data(), place);
@@ -327,10 +353,14 @@ void GatewaySim::RouteLocked(size_t s, const THeadLayout& layout, const TBytes& 
   for (size_t bar; (bar = list.find('|', from)) != std::string::npos; from = bar + 1) {
     std::string id = plat::Trim(std::string_view(list).substr(from, bar - from));
     if (id.empty()) continue;
-    if (auto to = SessionOfLocked(id))
+    auto to = SessionOfLocked(id);
+    if (returned) {
+      if (to && *to != s) lists[*to] += id + "|";
+    } else if (to) {
       lists[*to] += id + "|";
-    else
+    } else {
       FUnroutable.push_back(id);
+    }
   }
   for (const auto& [to, recipients] : lists) {
     TBytes copy(place.Start + recipients.size());
@@ -344,7 +374,9 @@ void GatewaySim::QueueLocked(size_t s, const TBytes& bytes) {
   x.Out.insert(x.Out.end(), bytes.begin(), bytes.end());
   x.Sent.push_back(bytes);
   if (bytes.size() >= TPacketHeader::SizeOf) {
-    if (const THeadLayout* layout = RouteLayout(rec::GetU32(bytes.data(), 0))) {
+    const uint32_t cmd = rec::GetU32(bytes.data(), 0);
+    if (cmd == MSG_CONFIRMMSG) x.SentReceipts.insert(bytes);
+    if (const THeadLayout* layout = RouteLayout(cmd)) {
       TListPlace place;
       if (LocateList(*layout, bytes.data(), bytes.size(), place))
         x.SentRouted.insert(GuardKey(*layout, bytes, place));

@@ -1,8 +1,9 @@
 // A stand-in for the gateway that relay servers keep one TCP link to: takes
 // registrations, learns on which link each user logged in, and routes
-// recipient packets, state changes and read receipts between the links the
-// way the relay servers expect. Tests drive and inspect it; the gwsim program
-// runs it on its own.
+// recipient packets of every kind, state changes, read receipts and the
+// recipients a server hands back between the links the way the relay
+// servers expect. Tests drive and inspect it; the gwsim program runs it on
+// its own.
 //
 // One I/O thread does every socket operation (non-blocking, poll()), so a
 // relay server that stops reading never blocks a test thread or the routing
@@ -99,8 +100,10 @@ class GatewaySim {
 
   // The live session the user (trimmed ID) last logged in on. Any thread.
   std::optional<size_t> SessionOf(const std::string& userId);
-  // Recipient packets from the session recognised as returns of packets sent
-  // to it, in order; never routed. Any thread.
+  // Recipient packets and read receipts from the session recognised as
+  // returns of packets sent to it, in order. A return is routed on only for
+  // the recipients (or the target) logged in on another session now. Any
+  // thread.
   std::vector<TBytes> Returns(size_t session);
   // Recipients (trimmed IDs) of routed packets and read-receipt targets that
   // were logged in on no live session, in order. Any thread.
@@ -121,6 +124,7 @@ class GatewaySim {
     std::vector<TBytes> Returns;
     std::map<uint32_t, size_t> WaitCursor;  // per Cmd: where the next wait looks
     std::set<TBytes> SentRouted;  // head and parts of recipient packets sent here
+    std::set<TBytes> SentReceipts;  // read receipts sent here
   };
 
   void Run();

@@ -10,6 +10,7 @@
 #include "GatewaySim.h"
 #include "platform/Text.h"
 #include "server/Msg_SvrConst.h"
+#include "server/RecipientPacket.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ std::string Describe(const gwsim::TTraffic& t) {
   if (cmd == ADMIN_USER_LOGIN && p.size() >= TUserLoginPacket::UserID + TUserLoginPacket::UserIDWidth)
     line += " user " + plat::Cp949ToUtf8(plat::Trim(rec::GetText(p.data(), TUserLoginPacket::UserID,
                                                                   TUserLoginPacket::UserIDWidth)));
+  if (const THeadLayout* layout = gwsim::RouteLayout(cmd)) {
+    TListPlace place;
+    if (LocateList(*layout, p.data(), p.size(), place))
+      line += " to " + plat::Cp949ToUtf8(ReadList(p.data(), place));
+  }
+  if (cmd == MSG_CONFIRMMSG && p.size() >= TConfirmMsgPacket::SizeOf)
+    line += " for " + plat::Cp949ToUtf8(rec::GetText(p.data(), TConfirmMsgPacket::TargetID,
+                                                     TConfirmMsgPacket::TargetIDWidth));
   if (cmd == ADMIN_USER_DUP_USER && p.size() >= TDupUserPacket::SizeOf)
     line += " user " + plat::Cp949ToUtf8(
                            rec::GetText(p.data(), TDupUserPacket::UserID, TDupUserPacket::UserIDWidth));

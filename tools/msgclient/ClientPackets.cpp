@@ -49,6 +49,20 @@ TBytes MessagePacket(const std::string& sender, const std::string& text,
   return p;
 }
 
+TBytes ChatPacket(const std::string& entry, const std::string& content,
+                  const std::vector<std::string>& to, uint32_t cmd) {
+  return RecipientPacket(cmd, layouts::Chat, {entry, content}, RecipientList(to));
+}
+
+std::optional<std::string> ReadChatContent(const TBytes& packet) {
+  const THeadLayout& layout = layouts::Chat;
+  TListPlace place;
+  if (!LocateList(layout, packet.data(), packet.size(), place)) return std::nullopt;
+  const size_t at = layout.HeadSize + rec::GetU32(packet.data(), layout.PartFields[0]);
+  return std::string(reinterpret_cast<const char*>(packet.data()) + at,
+                     rec::GetU32(packet.data(), layout.PartFields[1]));
+}
+
 std::optional<TMessage> ReadMessage(const TBytes& packet) {
   const THeadLayout& layout = layouts::WriteData;
   TListPlace place;

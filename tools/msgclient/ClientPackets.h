@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/Msg_SvrConst.h"
 #include "server/Msg_SvrRecord.h"
 
 struct THeadLayout;
@@ -32,11 +33,18 @@ TBytes RecipientPacket(uint32_t cmd, const THeadLayout& layout, const std::vecto
 TBytes MessagePacket(const std::string& sender, const std::string& text,
                      const std::vector<std::string>& to);
 
+// CHAT_DATA (2003 unless told): the entry and the content as its two parts.
+TBytes ChatPacket(const std::string& entry, const std::string& content,
+                  const std::vector<std::string>& to, uint32_t cmd = CHAT_DATA);
+
 // The sender, text and recipient list of a 1011/1012 message, or nothing
 // when the packet does not hold them.
 struct TMessage {
   std::string Sender, Text, List;
 };
 std::optional<TMessage> ReadMessage(const TBytes& packet);
+
+// The content of a chat packet, or nothing when the packet does not hold it.
+std::optional<std::string> ReadChatContent(const TBytes& packet);
 
 }  // namespace msgclient

@@ -2,7 +2,10 @@
 // server by hand. Logs in, optionally sends one message, prints what comes
 // back for a while, logs out.
 //
-//   msgclient --port P --user ID [--name NAME] [--to ID1,ID2 --text TEXT] [--wait SECONDS]
+//   msgclient --port P --user ID [--name NAME] [--to ID1,ID2 --text TEXT [--chat yes]]
+//             [--wait SECONDS]
+//
+// With --chat yes the text goes out as a chat (2003) rather than a message.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +38,7 @@ struct TOptions {
   int Port = 0;
   std::string User, Name, Text;
   std::vector<std::string> To;
+  bool Chat = false;
   int WaitSeconds = 5;
 };
 
@@ -46,7 +50,7 @@ void Say(const std::string& line) {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "msgclient: %s\nusage: msgclient --port P --user ID [--name NAME] "
-               "[--to ID1,ID2 --text TEXT] [--wait SECONDS]\n",
+               "[--to ID1,ID2 --text TEXT [--chat yes]] [--wait SECONDS]\n",
                why.c_str());
   std::exit(2);
 }
@@ -79,6 +83,8 @@ TOptions Parse(int argc, char** argv) {
       o.To = SplitCommas(v);
     else if (a == "--text")
       o.Text = v;
+    else if (a == "--chat")
+      o.Chat = v == "yes";
     else if (a == "--wait")
       o.WaitSeconds = plat::StrToIntDef(v, -1);
     else
@@ -162,6 +168,10 @@ void Print(const TBytes& packet) {
     if (auto m = msgclient::ReadMessage(packet))
       line += " from " + plat::Cp949ToUtf8(m->Sender) + ": " + plat::Cp949ToUtf8(m->Text);
   }
+  if (cmd == CHAT_DATA || cmd == CHAT_DATA_2010) {
+    if (auto content = msgclient::ReadChatContent(packet))
+      line += " chat: " + plat::Cp949ToUtf8(*content);
+  }
   Say(line);
 }
 
@@ -191,10 +201,11 @@ int Run(const TOptions& o) {
   if (!o.To.empty()) {
     std::vector<std::string> to;
     for (const std::string& id : o.To) to.push_back(plat::Cp949(id));
-    TBytes message = msgclient::MessagePacket(plat::Cp949(o.User), plat::Cp949(o.Text), to);
-    link.Send(message);
-    Say("sent Cmd " + std::to_string(MSG_WRITEDATA_1012) + " Size " + std::to_string(message.size()) +
-        " to " + msgclient::RecipientList(o.To));
+    TBytes packet = o.Chat ? msgclient::ChatPacket(plat::Cp949(o.User), plat::Cp949(o.Text), to)
+                           : msgclient::MessagePacket(plat::Cp949(o.User), plat::Cp949(o.Text), to);
+    link.Send(packet);
+    Say("sent Cmd " + std::to_string(rec::GetU32(packet.data(), 0)) + " Size " +
+        std::to_string(packet.size()) + " to " + msgclient::RecipientList(o.To));
   }
 
   const auto end = Clock::now() + std::chrono::seconds(o.WaitSeconds);

@@ -1,0 +1,86 @@
+// Chat, file data and MSG_6001 from a client: the packet, as received, to
+// each listed recipient connected here, and one copy naming the others back
+// to the gateway. One algorithm under a rule per command.
+//
+// Runs on the sender's connection thread. TSite is TServerSite
+// (DeliverySite.h), whose Sender is the sending connection, or a test's
+// stand-in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "DeliverySite.h"
+#include "Msg_SvrRecord.h"
+#include "RecipientPacket.h"
+
+namespace relay {
+
+enum class TFailLine : uint8_t { SendChatMessageFail, SendFail };
+
+struct TLocalRule {
+  const THeadLayout* Layout;  // where the list lies
+  TRebuild Rebuild;           // the copy for the gateway; nullptr: rebuilt in place
+  bool SkipLoggedOut;
+  bool SkipSender;
+  TFailLine FailLine;  // for a failure outside a write
+};
+
+extern const TLocalRule ChatData, FileData, Msg6001;
+
+// The delivery and the return, once the packet (packet.size() bytes, its
+// list at place) has been read and counted.
+template <class TSite>
+void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TListPlace& place,
+                const std::string& list, int32_t count) {
+  const auto size = static_cast<uint32_t>(packet.size());
+  std::string undelivered, id;
+  int32_t position = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    try {
+      TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
+      TrimInPlace(id);
+      typename TSite::TPeer peer = site.Find(id);
+      if (!peer) {
+        undelivered += id;
+        undelivered += '|';
+        continue;
+      }
+      if (!site.Connected(peer)) continue;
+      if (rule.SkipLoggedOut && site.LoggedOut(peer)) continue;
+      if (rule.SkipSender && site.IsSender(peer)) continue;
+      try {
+        site.Write(peer, packet.data(), size, nullptr);
+      } catch (...) {
+        undelivered += id;
+        undelivered += '|';
+      }
+    } catch (...) {
+      if (rule.FailLine == TFailLine::SendChatMessageFail)
+        site.Log("o Work : Send Chat Message Fail :" + id + "Message : " + CurrentMessage());
+      else
+        site.Log("o Error : Send Fail :" + id);
+      break;
+    }
+  }
+  if (undelivered.empty()) return;
+
+  // The undelivered list is never longer than the list it was taken from,
+  // so the copy fits in Size bytes.
+  if (place.Start + undelivered.size() > size)
+    throw std::length_error("rebuilt packet larger than its buffer");
+  if (rule.Rebuild) {
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(size);
+    const auto rebuilt =
+        static_cast<uint32_t>(rule.Rebuild(packet.data(), copy.get(), undelivered));
+    site.Return(copy.get(), rebuilt);
+  } else {
+    const auto rebuilt =
+        static_cast<uint32_t>(Repack(*rule.Layout, packet.data(), packet.data(), undelivered));
+    site.Return(packet.data(), rebuilt);
+  }
+}
+
+}  // namespace relay
