@@ -64,7 +64,7 @@ TEST(Concurrency, ManySendersAndTheDispatcherWriteWholePacketsToOneRecipient) {
       form.DeliverWriteData(message.data(), TPacketHeader::Read(message.data()), &cell);
       form.DeliverChatData(chat.data(), TPacketHeader::Read(chat.data()), &cell);
     }
-    EXPECT_EQ(cell.load(), nullptr);
+    EXPECT_EQ(cell.Peek().Peer, nullptr);
   });
 
   const int total = kSenders * kEach + 2 * kFromGateway;

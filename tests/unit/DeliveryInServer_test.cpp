@@ -60,16 +60,16 @@ TEST_F(DeliveryInServer, WatchedWriteMarksTheCellAndLeavesItEmptyWhenItFails) {
     const TBytes small = Stamped(c.Cmd, c.Layout, {"a", "b"}, "reader|");
     (Form().*c.Member)(small.data(), TPacketHeader::Read(small.data()), &cell);
     EXPECT_EQ(reader.ReadPacket(), small);
-    EXPECT_EQ(cell.load(), nullptr);
+    EXPECT_EQ(cell.Peek().Peer, nullptr);
 
     const TBytes packet = Stamped(c.Cmd, c.Layout, {big, "b"}, id + "|");
     std::thread dispatcher(
         [&] { (Form().*c.Member)(packet.data(), TPacketHeader::Read(packet.data()), &cell); });
-    const bool marked = WaitUntil([&] { return cell.load() == peer; });
+    const bool marked = WaitUntil([&] { return cell.Peek().Peer == peer; });
     EXPECT_TRUE(marked);
     peer->Connection().DisconnectSocket();
     dispatcher.join();
-    EXPECT_EQ(cell.load(), nullptr);
+    EXPECT_EQ(cell.Peek().Peer, nullptr);
   }
   // The server goes on: a read receipt for a user who is not here goes back
   // to a gateway writer that is not there, without harm.

@@ -168,7 +168,7 @@ TEST(DeliverFamily, EachRecipientItsOwnCopyAndTheRestBackInOnePacket) {
       EXPECT_EQ(site.Returned[0], RebuiltAs(packet, m.Layout, Returned(m, "ghost|u5||")));
     }
     EXPECT_TRUE(site.Lines.empty());
-    EXPECT_EQ(cell.load(), nullptr);
+    EXPECT_EQ(cell.Peek().Peer, nullptr);
   }
 }
 
