@@ -4,18 +4,36 @@
 // one consumer looks at the count and the oldest item and removes it, each
 // under the list's lock. The oldest item stays where it is (and its address
 // stays valid) while the consumer handles it outside the lock. A consumer
-// that waits for items is woken by the append itself.
+// that waits for items is woken by the append itself. The list keeps the
+// weight of what it holds, so that a producer can wait for room under a
+// bound; the consumer's removal wakes it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "Clock.h"
 
 namespace plat {
+
+// What keeping one queued item costs beyond its bytes (the block's own
+// allocation and the list's slot).
+constexpr size_t kQueuedItemOverhead = 64;
+
+// What one item counts for against a list's bound: a packet its bytes and
+// its keeping; anything else one.
+inline size_t ItemWeight(const std::vector<uint8_t>& packet) {
+  return packet.size() + kQueuedItemOverhead;
+}
+template <class T>
+size_t ItemWeight(const T&) {
+  return 1;
+}
 
 class TCriticalSection {
  public:
@@ -36,6 +54,7 @@ class TThreadList {
   // Appends item. Any thread.
   void Add(T item) {
     std::lock_guard<std::mutex> g(FLock);
+    FWeight += ItemWeight(item);
     FItems.push_back(std::move(item));
     if (FWaiting) FArrived.notify_one();
   }
@@ -55,7 +74,32 @@ class TThreadList {
   // Removes the oldest item. Consumer only.
   void RemoveOldest() {
     std::lock_guard<std::mutex> g(FLock);
-    if (!FItems.empty()) FItems.pop_front();
+    if (FItems.empty()) return;
+    FWeight -= ItemWeight(FItems.front());
+    FItems.pop_front();
+    if (FRoomWaiters > 0) FRoom.notify_all();
+  }
+
+  // The weight of what the list holds (ItemWeight of each item).
+  size_t Weight() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FWeight;
+  }
+
+  // Producer: waits while the list holds something and incoming more would
+  // take its weight past limit, looking at stop() at least every sliceMs.
+  // True when there is room, false when stop() held first.
+  bool WaitForRoom(size_t limit, size_t incoming, int64_t sliceMs,
+                   const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> g(FLock);
+    auto room = [&] { return FWeight == 0 || FWeight + incoming <= limit; };
+    ++FRoomWaiters;
+    while (!room()) {
+      if (stop && stop()) break;
+      TheClock().WaitFor(g, FRoom, sliceMs, room);
+    }
+    --FRoomWaiters;
+    return room();
   }
 
   // Consumer: waits at most ms for the list to hold an item or for stop() to
@@ -70,16 +114,26 @@ class TThreadList {
     return !FItems.empty();
   }
 
-  // Wakes a consumer waiting in WaitForItem (to look at its stop condition).
+  // Wakes a consumer waiting in WaitForItem and producers waiting for room
+  // (to look at their stop conditions).
   void Wake() {
     std::lock_guard<std::mutex> g(FLock);
     FArrived.notify_all();
+    FRoom.notify_all();
   }
 
   // Runs f on the items under the lock.
   template <class F>
   auto Locked(F f) {
     std::lock_guard<std::mutex> g(FLock);
+    struct Reweigh {  // whatever f did to the items
+      TThreadList& L;
+      ~Reweigh() {
+        L.FWeight = 0;
+        for (const T& item : L.FItems) L.FWeight += ItemWeight(item);
+        if (L.FRoomWaiters > 0) L.FRoom.notify_all();
+      }
+    } reweigh{*this};
     return f(FItems);
   }
 
@@ -88,13 +142,18 @@ class TThreadList {
     {
       std::lock_guard<std::mutex> g(FLock);
       old.swap(FItems);
+      FWeight = 0;
+      FRoom.notify_all();
     }
   }
 
  private:
   mutable std::mutex FLock;
   std::condition_variable FArrived;
+  std::condition_variable FRoom;  // the weight went down
   std::deque<T> FItems;
+  size_t FWeight = 0;
+  int FRoomWaiters = 0;
   bool FWaiting = false;
 };
 

@@ -17,7 +17,14 @@ void TGateWayBufferThread::Run() {
     LinkDown();
 }
 
+bool TGateWayBufferThread::WaitForRoom(plat::TIdTCPConnection& link) {
+  auto stop = [&] { return Terminated() || !link.Connected(); };
+  return FProcessQueue->WaitForRoom(kProcessQueueLimit, 0, kRoomLookMs, stop) &&
+         FStatusQueue->WaitForRoom(kStatusQueueLimit, 0, kRoomLookMs, stop);
+}
+
 void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
+  if (!WaitForRoom(link)) return;
   TBytes block;
   TPacketHeader header;
   try {

@@ -29,6 +29,15 @@ class TGateWayBufferThread : public plat::TIdThread {
   // as a failed read, and the link is dropped and made again.
   static constexpr uint32_t kMaxPacketSize = 16u << 20;
   static constexpr int64_t kDownSleepMs = 10000;
+  // What the dispatcher's and the status batcher's queues may hold (packet
+  // bytes plus their keeping, ItemWeight) before the reader waits for them
+  // to catch up. Generous: far more than a working server ever has queued,
+  // and still a bound on what a flooding gateway can make it hold. While the
+  // reader waits, the gateway feels it through TCP; nothing is dropped.
+  static constexpr size_t kProcessQueueLimit = 32u << 20;
+  static constexpr size_t kStatusQueueLimit = 4u << 20;
+  // How often a reader waiting for room looks whether it is to end.
+  static constexpr int64_t kRoomLookMs = 100;
 
  protected:
   void Run() override;
@@ -37,6 +46,9 @@ class TGateWayBufferThread : public plat::TIdThread {
 
  private:
   void ReadOnePacket(plat::TIdTCPConnection& link);
+  // Waits while a queue is past its bound; false when told to end or the
+  // link went down meanwhile.
+  bool WaitForRoom(plat::TIdTCPConnection& link);
   void LinkDown();
 
   std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link

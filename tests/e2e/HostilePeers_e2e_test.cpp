@@ -1,12 +1,17 @@
 // Peers that misbehave never cost anyone else: forged log lines, clients that
 // do not read, a flooding gateway, a full descriptor table.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Text.h"
+#include "server/Msg_SvrConst.h"
 #include "support/RelayServer.h"
 
 using namespace testing_support;
@@ -60,4 +65,76 @@ TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
     }
   }, kWait));
   EXPECT_EQ(relay.CountInLog("o Error : Client Accept Fail"), 1u);
+}
+
+namespace {
+
+// One user-data broadcast of the largest size the dispatcher sends on.
+TBytes UserData(uint8_t mark) {
+  TBytes p = NewPacket(DB_GET_USERDATA, 1200);
+  p[8] = mark;
+  return p;
+}
+
+// Logged-in clients that never read a byte.
+std::vector<TestClient> Silent(RelayServer& relay, int n) {
+  std::vector<TestClient> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(relay.Login("mute" + std::to_string(i)));
+    clients.back().ShrinkReceiveBuffer();
+  }
+  return clients;
+}
+
+}  // namespace
+
+// Clients that never read hold up nobody: while the dispatcher's writes to
+// them wait for the watchdog, a new client connects, logs in and is answered
+// at once, and a client that reads gets every broadcast.
+TEST(HostilePeersE2E, ClientsThatDoNotReadHoldUpNobody) {
+  RelayServer relay;
+  std::vector<TestClient> mute = Silent(relay, 4);
+  TestClient reader = relay.Login("reader");
+  constexpr int kBroadcasts = 4000;  // 4.8 MB: far more than the silent ones' buffers
+  std::atomic<int> received{0};
+  std::thread reading([&] {
+    while (received.load() < kBroadcasts) {
+      auto p = reader.ReadPacket(std::chrono::seconds(30));
+      if (!p) return;
+      if (U32At(*p, 0) == DB_GET_USERDATA) ++received;
+    }
+  });
+  for (int i = 0; i < kBroadcasts; ++i) ASSERT_TRUE(relay.Gateway().Send(0, UserData(i & 0xFF)));
+
+  // While writes to the silent clients are stuck, others are served at once.
+  ASSERT_TRUE(relay.WaitForLog("Find Lock Suspect Peer Connection", std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    TestClient newcomer = relay.Login("new" + std::to_string(i));
+    ASSERT_TRUE(newcomer.Send(HeaderPacket(MSG_PING)));
+    auto pong = newcomer.Read(8, std::chrono::seconds(1));
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(U32At(*pong, 0), MSG_PINGREPLY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  reading.join();
+  EXPECT_EQ(received.load(), kBroadcasts);
+  EXPECT_GE(relay.CountInLog("Find Lock Criminal Peer Connection"), 1u);
+}
+
+// The close never waits behind a write to a client: with many clients that
+// never read and writes to them stuck, SIGTERM ends the program within a few
+// seconds, cleanly.
+TEST(HostilePeersE2E, CloseDoesNotWaitForClientsThatDoNotRead) {
+  RelayServer relay;
+  std::vector<TestClient> mute = Silent(relay, 20);
+  for (int i = 0; i < 8000; ++i) ASSERT_TRUE(relay.Gateway().Send(0, UserData(1)));
+  ASSERT_TRUE(relay.WaitForLog("Find Lock Suspect Peer Connection", std::chrono::seconds(10)));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(relay.Process().Pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(relay.Process().WaitExit(std::chrono::seconds(10), &status));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

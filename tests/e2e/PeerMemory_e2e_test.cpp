@@ -3,11 +3,13 @@
 // does not read are bounded, without losing a packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "server/Msg_SvrConst.h"
+#include "server/RecipientPacket.h"
 #include "support/RelayServer.h"
 #include "tools/msgclient/ClientPackets.h"
 
@@ -174,4 +176,42 @@ TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {
   EXPECT_EQ(acks, kMessages);
   ASSERT_EQ(marks.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(marks[static_cast<size_t>(i)], 'A' + i) << i;
+}
+
+// A gateway that sends far faster than a client here takes its messages: the
+// reader stops reading once the dispatcher's queue is full, so the backlog
+// stays in the gateway's socket, not in the server's memory.
+TEST(PeerMemoryE2E, FloodingGatewayIsHeldBackAtTheQueueBound) {
+  RelayServer relay;
+  TestClient slow = relay.Login("slow");
+  const pid_t pid = relay.Process().Pid();
+  const long before = ResidentKb(pid);
+
+  // 150 MB of 1,000-byte messages for the slow client, handed to the
+  // gateway's link in one go (the simulator is told to keep them).
+  relay.Gateway().SetMaxBacklog(size_t{256} << 20);
+  const TBytes message =
+      msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
+                                 {std::string(1000 - 452 - 5, 'm'), "", ""}, "slow|");
+  ASSERT_EQ(message.size(), 1000u);
+  TBytes flood;
+  for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), message.begin(), message.end());
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(relay.Gateway().Send(0, flood));
+
+  // The client reads, but slowly: 1 MB every 100 ms, for 4 s.
+  long peak = 0;
+  size_t taken = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto chunk = slow.Read(1u << 20, std::chrono::seconds(5));
+    ASSERT_TRUE(chunk.has_value()) << "after " << i << " MiB";
+    taken += chunk->size();
+    peak = std::max(peak, ResidentKb(pid) - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(taken, 40u << 20);
+  if (!kFreedMemoryLingers) {
+    EXPECT_LT(peak, 100 * 1024) << "grew by " << peak << " KiB";
+  }
+  // The client was never cut off for reading slowly.
+  EXPECT_EQ(relay.CountInLog("Find Lock Criminal Peer Connection"), 0u);
 }

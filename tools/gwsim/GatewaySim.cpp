@@ -21,9 +21,6 @@ namespace {
 
 // Per poll round and link, so one busy link cannot starve the others.
 constexpr size_t kReadPerRound = 256 * 1024;
-// A relay server that stops reading is cut off rather than growing without end.
-constexpr size_t kMaxBacklog = 64u << 20;
-
 // What stays the same when a relay server hands a packet back with the
 // recipients it could not reach: head and parts, less the Size and
 // list-length fields.
@@ -249,7 +246,7 @@ void GatewaySim::FlushTo(size_t s) {
     x.Out.erase(x.Out.begin(), x.Out.begin() + static_cast<ptrdiff_t>(x.OutDone));
     x.OutDone = 0;
   }
-  if (x.Out.size() - x.OutDone > kMaxBacklog) CloseLocked(s);
+  if (x.Out.size() - x.OutDone > FMaxBacklog) CloseLocked(s);
 }
 
 void GatewaySim::CloseLocked(size_t s) {
@@ -401,6 +398,11 @@ std::optional<size_t> GatewaySim::SessionOfLocked(const std::string& id) const {
 void GatewaySim::SetAutoStart(bool on) {
   std::lock_guard<std::mutex> g(FLock);
   FAutoStart = on;
+}
+
+void GatewaySim::SetMaxBacklog(size_t bytes) {
+  std::lock_guard<std::mutex> g(FLock);
+  FMaxBacklog = bytes;
 }
 
 bool GatewaySim::WaitForSessions(size_t n, std::chrono::milliseconds limit) {

@@ -64,6 +64,9 @@ class GatewaySim {
   // Whether a good registration is answered with ADMIN_SERVER_START (on at
   // first); applies to registrations that arrive afterwards. Any thread.
   void SetAutoStart(bool on);
+  // Bytes a link may have waiting to go out before it is closed as a relay
+  // server that does not read (64 MiB at first). Any thread.
+  void SetMaxBacklog(size_t bytes);
 
   // True once n sessions have registered (those closed since included),
   // false when the limit passes first. Any thread.
@@ -148,6 +151,9 @@ class GatewaySim {
   std::condition_variable FChanged;
   bool FStop = false;
   bool FAutoStart = true;
+  // A relay server that stops reading is cut off rather than growing
+  // without end.
+  size_t FMaxBacklog = 64u << 20;
   size_t FRegistered = 0;
   std::vector<std::unique_ptr<TSession>> FSessions;
   std::map<std::string, size_t> FUsers;  // trimmed ID -> live session
