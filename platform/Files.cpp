@@ -115,6 +115,12 @@ void TTextFile::WriteLine(const std::string& text) {
     throw EInOutError(errno ? errno : EIO, "Cannot write file");
 }
 
+void TTextFile::Write(std::string_view bytes) {
+  if (!FFile) throw EInOutError(EBADF, "File not open");
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), FFile) != bytes.size())
+    throw EInOutError(errno ? errno : EIO, "Cannot write file");
+}
+
 void TTextFile::Flush() {
   if (!FFile) throw EInOutError(EBADF, "File not open");
   if (std::fflush(FFile) != 0) throw EInOutError(errno ? errno : EIO, "Cannot flush file");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "Application.h"
 #include "TerminalMirror.h"
@@ -13,11 +14,15 @@ namespace plat {
 
 void TMemo::Add(const std::string& line) { AddLines({line}); }
 
-void TMemo::AddLines(const std::vector<std::string>& lines) {
-  FLines.insert(FLines.end(), lines.begin(), lines.end());
+void TMemo::AddLines(std::vector<std::string> lines) {
   // Standard output is written by the mirror's own thread: a terminal or a
   // pipe that does not keep up never holds up the main thread.
   StdoutMirror().Add(lines);
+  if (FLines.empty())
+    FLines.swap(lines);
+  else
+    FLines.insert(FLines.end(), std::make_move_iterator(lines.begin()),
+                  std::make_move_iterator(lines.end()));
 }
 
 TForm::~TForm() { DestroyHandle(); }

@@ -30,7 +30,7 @@ class TMemo {
   void Clear() { FLines.clear(); }
   void Add(const std::string& line);
   // Appends several lines, handed to the mirror as one batch.
-  void AddLines(const std::vector<std::string>& lines);
+  void AddLines(std::vector<std::string> lines);
   size_t Count() const { return FLines.size(); }
   const std::vector<std::string>& Lines() const { return FLines; }
 
