@@ -2,22 +2,34 @@
 // TLogThread set up as the server's system log (stamped, control characters
 // escaped, mirrored to a log view whose work the main thread carries out);
 // the file goes to a temp folder and the view's terminal mirror to /dev/null.
-// Reports lines/s (until the file holds every line), CPU µs per line for the
-// producers (net of building the texts) and for the whole process, write
-// calls and voluntary context switches per 1,000 lines.
 //
-//   log_bench [threads] [lines per thread] [view 1|0]
+// Without a rate the producers do nothing but log, as fast as they can (and
+// meet at the queue's lock far more often than a server's threads do). With
+// a rate (lines/s, all producers together) each producer logs its share in
+// small bursts once a millisecond, as a busy server's connection threads
+// do; the same run without logging is measured first and taken off.
+//
+// Reports lines/s (until the file holds every line), CPU µs per line of the
+// producers (net of building the texts) and of the whole process (writer,
+// view and mirror included), write calls and voluntary context switches per
+// 1,000 lines.
+//
+// Each figure is the median of several rounds (5 unless told).
+//
+//   log_bench [threads] [lines per thread] [view 1|0] [rate lines/s] [rounds]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +39,8 @@
 #include "shared/Kv_LogThread.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 double CpuUs(const rusage& u) {
   return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 +
@@ -59,17 +73,84 @@ std::string LineText(int thread, int i) {
   return text;
 }
 
-// Producer CPU per line of building the texts alone, to take off.
-double BuildCostUs(int lines) {
-  const double start = ThreadCpuUs();
-  size_t sink = 0;
-  for (int i = 0; i < lines; ++i) {
-    std::string text = LineText(0, i);
-    sink += text.size();
+struct Figures {
+  double Seconds = 0;
+  double ProcessUs = 0;   // CPU of the whole process
+  double ProducerUs = 0;  // CPU of the producer threads
+  long Writes = 0;
+  long Switches = 0;
+};
+
+// Bytes of LineText(thread, i).
+size_t LineLength(int thread, int i) {
+  auto digits = [](int v) { return std::to_string(v).size(); };
+  return 48 + digits(thread) + digits(i);
+}
+
+// Runs the producers (logging to writer, or only building the texts when
+// writer is null) until they have ended and done() holds; the main thread
+// meanwhile carries out the view's work as the message loop does.
+Figures Produce(int threads, int perThread, double rate, TLogThread* writer,
+                const std::function<bool()>& done) {
+  Figures f;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const long writesBefore = WriteCalls();
+  const auto start = Clock::now();
+
+  std::atomic<double> producerUs{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> finished{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t)
+    producers.emplace_back([&, t] {
+      const double cpu = ThreadCpuUs();
+      // Line i of this thread is due at start + phase + i / (rate / threads).
+      const auto phase = std::chrono::microseconds(1000 * t / threads);
+      const double perUs = rate > 0 ? rate / threads / 1e6 : 0;
+      size_t sink = 0;
+      for (int i = 0; i < perThread; ++i) {
+        if (perUs > 0) {
+          const auto due =
+              start + phase + std::chrono::microseconds(static_cast<int64_t>(i / perUs));
+          if (due > Clock::now())  // a burst a millisecond at most
+            std::this_thread::sleep_until(
+                std::max(due, Clock::now() + std::chrono::milliseconds(1)));
+        }
+        std::string text = LineText(t, i);
+        if (writer)
+          writer->AddLog(text);
+        else
+          sink += text.size();
+      }
+      if (sink == 1) std::puts("");
+      producerUs.fetch_add(ThreadCpuUs() - cpu);
+      ++ended;
+    });
+  // Watches for the end; bounded by two minutes.
+  std::thread watch([&] {
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (Clock::now() < deadline && !(done() && ended.load() == threads))
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    finished.store(true);
+    plat::Application.Wake();
+  });
+  plat::Application.ProcessMessagesUntil([&] { return finished.load(); }, 130000);
+  f.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (std::thread& p : producers) p.join();
+  watch.join();
+  // Let the view and its mirror finish what the writer handed them.
+  for (int i = 0; i < 20; ++i) {
+    plat::Application.ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const double us = ThreadCpuUs() - start;
-  if (sink == 0) std::puts("");
-  return us / lines;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  f.ProcessUs = CpuUs(after) - CpuUs(before);
+  f.ProducerUs = producerUs.load();
+  f.Writes = WriteCalls() - writesBefore;
+  f.Switches = after.ru_nvcsw - before.ru_nvcsw;
+  return f;
 }
 
 }  // namespace
@@ -78,8 +159,12 @@ int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   const int perThread = argc > 2 ? std::atoi(argv[2]) : 100000;
   const bool view = argc > 3 ? std::atoi(argv[3]) != 0 : true;
-  if (threads <= 0 || perThread <= 0) {
-    std::fprintf(stderr, "usage: log_bench [threads] [lines per thread] [view 1|0]\n");
+  const double rate = argc > 4 ? std::atof(argv[4]) : 0;
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
+  if (threads <= 0 || perThread <= 0 || rate < 0 || repeats <= 0) {
+    std::fprintf(stderr,
+                 "usage: log_bench [threads] [lines per thread] [view 1|0] [rate lines/s] "
+                 "[rounds]\n");
     return 2;
   }
 
@@ -107,70 +192,57 @@ int main(int argc, char** argv) {
   const std::string file = writer.FileName();
   writer.Start();
 
-  uint64_t expected = 0;
+  if (LineText(7, 12345).size() != LineLength(7, 12345)) return 1;
+  uint64_t perRound = 0;
   for (int t = 0; t < threads; ++t)
-    for (int i = 0; i < perThread; ++i) expected += 24 + LineText(t, i).size() + 2;
-  const double buildUs = BuildCostUs(perThread);
-
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const long writesBefore = WriteCalls();
-  const auto start = std::chrono::steady_clock::now();
-
-  std::atomic<double> producerUs{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> producers;
-  for (int t = 0; t < threads; ++t)
-    producers.emplace_back([&, t] {
-      const double cpu = ThreadCpuUs();
-      for (int i = 0; i < perThread; ++i) writer.AddLog(LineText(t, i));
-      producerUs.fetch_add(ThreadCpuUs() - cpu);
-    });
-  // Watches the file until it holds every line; bounded by a minute.
-  std::thread watch([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < perThread; ++i) perRound += 24 + LineLength(t, i) + 2;
+  auto fileSize = [&] {
     struct stat st{};
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= expected) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    done.store(true);
-    plat::Application.Wake();
-  });
-  // The main thread carries out the view's work as the message loop does.
-  plat::Application.ProcessMessagesUntil([&] { return done.load(); }, 70000);
-  const auto end = std::chrono::steady_clock::now();
-  for (std::thread& p : producers) p.join();
-  watch.join();
-  // Let the view and its mirror finish what the writer handed them.
-  for (int i = 0; i < 20; ++i) {
-    plat::Application.ProcessMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  };
 
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  const long writes = WriteCalls() - writesBefore;
-  struct stat st{};
-  ::stat(file.c_str(), &st);
-  const bool complete = static_cast<uint64_t>(st.st_size) == expected;
+  // Each round: the same producers without logging (what is not the log's),
+  // then with it. The median round is reported.
+  const double lines = static_cast<double>(threads) * perThread;
+  struct Round {
+    double LinesPerSecond, ProducerUs, ProcessUs, Writes, Switches;
+  };
+  std::vector<Round> rounds;
+  bool complete = true;
+  for (int r = 0; r < repeats && complete; ++r) {
+    Figures control = Produce(threads, perThread, rate, nullptr, [&] {
+      fileSize();  // watched as in the run
+      return true;
+    });
+    const uint64_t expected = perRound * static_cast<uint64_t>(r + 1);
+    Figures run =
+        Produce(threads, perThread, rate, &writer, [&] { return fileSize() >= expected; });
+    complete = fileSize() == expected;
+    rounds.push_back(Round{lines / run.Seconds, (run.ProducerUs - control.ProducerUs) / lines,
+                           (run.ProcessUs - control.ProcessUs) / lines,
+                           1000.0 * static_cast<double>(run.Writes - control.Writes) / lines,
+                           1000.0 * static_cast<double>(run.Switches - control.Switches) / lines});
+  }
 
   writer.Terminate();
   writer.WaitFor();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 
-  const double lines = static_cast<double>(threads) * perThread;
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  const double totalUs = CpuUs(after) - CpuUs(before);
-  const double netProducerUs = producerUs.load() / lines - buildUs;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Round& a, const Round& b) { return a.ProcessUs < b.ProcessUs; });
+  const Round& m = rounds[rounds.size() / 2];
+  char shape[64];
+  if (rate > 0)
+    std::snprintf(shape, sizeof shape, "%.0f lines/s asked", rate);
+  else
+    std::snprintf(shape, sizeof shape, "as fast as they go");
   dprintf(report,
-          "%d threads x %d lines, view %s: %.0f lines/s; CPU per line: %.3f us producer "
-          "(net of %.3f us building the text), %.3f us whole process; per 1000 lines: "
-          "%.1f write calls, %.1f voluntary switches%s\n",
-          threads, perThread, view ? "on" : "off", lines / seconds, netProducerUs, buildUs,
-          totalUs / lines - buildUs, 1000.0 * writes / lines,
-          1000.0 * (after.ru_nvcsw - before.ru_nvcsw) / lines,
-          complete ? "" : " (file incomplete)");
+          "%d threads x %d lines, view %s, %s; median of %zu: %.0f lines/s; CPU per line: "
+          "%.3f us producer, %.3f us whole process (rounds %.3f..%.3f); per 1000 lines: %.1f "
+          "write calls, %.1f voluntary switches%s\n",
+          threads, perThread, view ? "on" : "off", shape, rounds.size(), m.LinesPerSecond,
+          m.ProducerUs, m.ProcessUs, rounds.front().ProcessUs, rounds.back().ProcessUs, m.Writes,
+          m.Switches, complete ? "" : " (file incomplete)");
   return complete ? 0 : 1;
 }

@@ -116,9 +116,14 @@ void TTextFile::WriteLine(const std::string& text) {
 }
 
 void TTextFile::Write(std::string_view bytes) {
-  if (!FFile) throw EInOutError(EBADF, "File not open");
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), FFile) != bytes.size())
-    throw EInOutError(errno ? errno : EIO, "Cannot write file");
+  Flush();
+  const int fd = ::fileno(FFile);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EInOutError(n < 0 ? errno : EIO, "Cannot write file");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void TTextFile::Flush() {

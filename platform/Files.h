@@ -44,7 +44,9 @@ class TTextFile {
 
   void Rewrite(const std::string& path);
   void WriteLine(const std::string& text);
-  // Writes bytes as they are (lines already ended).
+  // Writes bytes as they are (lines already ended) straight to the file,
+  // after what is buffered: a large piece costs one system call, not one
+  // per buffer-full.
   void Write(std::string_view bytes);
   void Flush();
   void Close();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "Application.h"
 #include "TerminalMirror.h"
@@ -12,17 +11,24 @@
 
 namespace plat {
 
-void TMemo::Add(const std::string& line) { AddLines({line}); }
+void TMemo::Add(const std::string& line) {
+  TTextLines one;
+  one.Add(line);
+  AddLines(one);
+}
 
-void TMemo::AddLines(std::vector<std::string> lines) {
+void TMemo::AddLines(const TTextLines& lines) {
+  FLines.Add(lines);
   // Standard output is written by the mirror's own thread: a terminal or a
   // pipe that does not keep up never holds up the main thread.
   StdoutMirror().Add(lines);
-  if (FLines.empty())
-    FLines.swap(lines);
-  else
-    FLines.insert(FLines.end(), std::make_move_iterator(lines.begin()),
-                  std::make_move_iterator(lines.end()));
+}
+
+std::vector<std::string> TMemo::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(FLines.Count());
+  for (size_t i = 0; i < FLines.Count(); ++i) lines.emplace_back(FLines[i]);
+  return lines;
 }
 
 TForm::~TForm() { DestroyHandle(); }

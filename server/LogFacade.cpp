@@ -57,18 +57,16 @@ void TMainForm::StopLogThreads() {
   }
 }
 
-void TMainForm::AddSystemLog(std::string line) {
+void TMainForm::AddSystemLog(const std::string& line) {
   try {
-    if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
-      writer->AddLog(std::move(line));
+    if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire)) writer->AddLog(line);
   } catch (...) {
   }
 }
 
-void TMainForm::AddEventLog(std::string record) {
+void TMainForm::AddEventLog(const std::string& record) {
   try {
-    if (TLogThread* writer = FEventLog.load(std::memory_order_acquire))
-      writer->AddLog(std::move(record));
+    if (TLogThread* writer = FEventLog.load(std::memory_order_acquire)) writer->AddLog(record);
   } catch (...) {
   }
 }
@@ -91,7 +89,7 @@ void TMainForm::LogAmountData(const std::string& kind, const std::string& userId
     line.reserve(17 + k.size() + u.size() + d.size() + a.size());
     line.append("AMOUNT DATA,").append(k).append(",").append(u).append(",,").append(d);
     line.append(",").append(a).append(",");
-    AddSystemLog(std::move(line));
+    AddSystemLog(line);
   } catch (...) {
   }
 }

@@ -119,9 +119,9 @@ class TMainForm : public plat::TForm {
                         int32_t& position, int32_t limit, std::string& item);
   void StartLogThreads();
   void StopLogThreads();
-  // Queue one line (moved into the queue); any thread; never raises or waits.
-  void AddSystemLog(std::string line);
-  void AddEventLog(std::string record);
+  // Queue one line; any thread; never raises or waits.
+  void AddSystemLog(const std::string& line);
+  void AddEventLog(const std::string& record);
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);

@@ -1,6 +1,7 @@
 #include "Kv_LogThread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,22 +15,52 @@ namespace {
 // lines are grouped into writes, never what is written.
 constexpr std::chrono::milliseconds kGatherPause{1};
 
+// Memory the queue and the batch keep between bursts.
+constexpr size_t kKeptBytes = 1 << 20;
+
 // What the view is to do, in order: a clear, or lines to append.
 struct ViewOp {
   bool Clear = false;
-  std::vector<std::string> Lines;
+  plat::TTextLines Lines;
 };
 
-void AppendTo(std::vector<ViewOp>& ops, std::string line) {
+void AppendTo(std::vector<ViewOp>& ops, std::string_view line) {
   if (ops.empty() || ops.back().Clear) ops.push_back(ViewOp{});
-  ops.back().Lines.push_back(std::move(line));
+  ops.back().Lines.Add(line);
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Whether any of the eight bytes of w is a control character: a byte below
+// 0x20 (its top bits cleared by the subtraction, and it had no top bit) or
+// 0x7F (zero after the exclusive or).
+bool AnyControl(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+  const uint64_t del = w ^ (0x7F * kOnes);
+  return (((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kTops;
+}
+
+// Where the first control character of text is, or text.size().
+size_t FirstControl(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (AnyControl(w)) break;
+  }
+  for (; i < text.size(); ++i)
+    if (IsControl(static_cast<unsigned char>(text[i]))) return i;
+  return text.size();
+}
+
 void AppendEscaped(std::string& out, std::string_view text) {
+  const size_t first = FirstControl(text);
+  if (first == text.size()) {
+    out.append(text);
+    return;
+  }
   size_t plain = 0;  // start of the run not yet appended
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = first; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (!IsControl(c)) continue;
     out.append(text, plain, i - plain);
@@ -123,9 +154,7 @@ std::string_view TLogThread::CurrentStamp() {
 }
 
 void TLogThread::EscapeControls(std::string& text) {
-  bool any = false;
-  for (char c : text) any = any || IsControl(static_cast<unsigned char>(c));
-  if (!any) return;
+  if (FirstControl(text) == text.size()) return;
   std::string out;
   out.reserve(text.size() + 8);
   AppendEscaped(out, text);
@@ -151,9 +180,9 @@ void TLogThread::OpenLogFile() {
   FLogFile.Rewrite(FFileName);
 }
 
-void TLogThread::AddLog(std::string text) {
+void TLogThread::AddLog(std::string_view text) {
   std::lock_guard<std::mutex> g(FQueueLock);
-  FQueue.push_back(std::move(text));
+  FQueue.Add(text);
   if (FIdle) {
     FIdle = false;  // one wake-up is enough
     FArrived.notify_one();
@@ -168,12 +197,12 @@ void TLogThread::WakeForTerminate() {
 void TLogThread::Run() {
   {
     std::unique_lock<std::mutex> g(FQueueLock);
-    if (FQueue.empty()) {
+    if (FQueue.Empty()) {
       FIdle = true;
       plat::TheClock().WaitFor(g, FArrived, FInterval,
-                               [this] { return !FQueue.empty() || Terminated(); });
+                               [this] { return !FQueue.Empty() || Terminated(); });
       FIdle = false;
-      if (FQueue.empty()) return;
+      if (FQueue.Empty()) return;
     }
   }
   try {
@@ -189,9 +218,9 @@ void TLogThread::WriteQueued() {
     if (Terminated()) return;  // lines still queued are not written
     {
       std::lock_guard<std::mutex> g(FQueueLock);
-      FBatch.swap(FQueue);
+      FBatch.Swap(FQueue);
     }
-    if (FBatch.empty()) return;
+    if (FBatch.Empty()) return;
     WriteBatch();
     std::unique_lock<std::mutex> g(FQueueLock);
     FArrived.wait_for(g, kGatherPause, [this] { return Terminated(); });
@@ -204,7 +233,7 @@ void TLogThread::WriteBatch() {
     TLogThread& W;
     std::vector<ViewOp>& Ops;
     ~AfterBatch() {
-      W.FBatch.clear();
+      W.FBatch.ClearAndTrim(kKeptBytes);
       if (!W.FMemo || Ops.empty()) return;
       auto work = std::make_shared<std::vector<ViewOp>>(std::move(Ops));
       plat::TMemo* memo = W.FMemo;
@@ -213,15 +242,15 @@ void TLogThread::WriteBatch() {
           if (op.Clear)
             memo->Clear();
           else
-            memo->AddLines(std::move(op.Lines));
+            memo->AddLines(op.Lines);
         }
       });
     }
   } after{*this, ops};
 
-  for (std::string& queued : FBatch) {
+  for (size_t i = 0; i < FBatch.Count(); ++i) {
     if (Terminated()) break;  // lines still queued are not written
-    std::string_view text = queued;
+    std::string_view text = FBatch[i];
     if (const void* nul = std::memchr(text.data(), '\0', text.size()))
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
@@ -241,24 +270,18 @@ void TLogThread::WriteBatch() {
       }
       OpenLogFile();
     }
+    // Built once, in the file's bytes; the view (always stamped) takes a
+    // copy of them.
+    const size_t start = FOut.size();
+    if (FStampLines || FMemo) FOut.append(stamp);
+    if (FEscapeControls)
+      AppendEscaped(FOut, text);
+    else
+      FOut.append(text);
     if (FMemo) {
-      // Built once: its bytes go to the file, the string to the view.
-      std::string line;
-      line.reserve(stamp.size() + text.size() + 8);
-      line.append(stamp);
-      if (FEscapeControls)
-        AppendEscaped(line, text);
-      else
-        line.append(text);
-      FOut.append(line, FStampLines ? 0 : stamp.size());
-      AppendTo(ops, std::move(line));
+      AppendTo(ops, std::string_view(FOut).substr(start));
       ++FViewLines;
-    } else {
-      if (FStampLines) FOut.append(stamp);
-      if (FEscapeControls)
-        AppendEscaped(FOut, text);
-      else
-        FOut.append(text);
+      if (!FStampLines) FOut.erase(start, stamp.size());
     }
     FOut += "\r\n";
   }
@@ -269,7 +292,10 @@ void TLogThread::FlushOut() {
   if (FOut.empty()) return;
   struct Emptied {  // written or failed, these bytes are done with
     std::string& Out;
-    ~Emptied() { Out.clear(); }
+    ~Emptied() {
+      Out.clear();
+      if (Out.capacity() > kKeptBytes) std::string().swap(Out);
+    }
   } emptied{FOut};
   FLogFile.Write(FOut);
   FLogFile.Flush();
@@ -286,5 +312,5 @@ void TLogThread::DoDestroy() {
     // A failing flush or close at the end is not reported.
   }
   std::lock_guard<std::mutex> g(FQueueLock);
-  FQueue.clear();
+  FQueue.ClearAndTrim(0);
 }

@@ -17,12 +17,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Forms.h"
 #include "platform/IdThread.h"
+#include "platform/TextLines.h"
 
 class TLogThread : public plat::TIdThread {
  public:
@@ -32,9 +32,9 @@ class TLogThread : public plat::TIdThread {
   // Builds the file name and creates (or empties) the file. Raises
   // plat::EInOutError. Owner, before Start; the writer at a day change.
   void OpenLogFile();
-  // Queues one line; the text is moved in. Any thread, any time; holds the
+  // Queues one line (a copy of its bytes). Any thread, any time; holds the
   // queue's lock only for the append and never waits for the disk.
-  void AddLog(std::string text);
+  void AddLog(std::string_view text);
 
   // Set by the owner before Start; the writer's own afterwards.
   plat::TMemo* FMemo = nullptr;
@@ -78,11 +78,11 @@ class TLogThread : public plat::TIdThread {
 
   std::mutex FQueueLock;
   std::condition_variable FArrived;  // AddLog to a writer in its idle sleep; Terminate
-  std::vector<std::string> FQueue;   // FQueueLock
+  plat::TTextLines FQueue;           // FQueueLock
   bool FIdle = false;                // FQueueLock: the writer is in its idle sleep
 
-  // The writer's own, reused from batch to batch.
-  std::vector<std::string> FBatch;   // the lines taken from the queue
+  // The writer's own, their memory reused from batch to batch.
+  plat::TTextLines FBatch;           // the lines taken from the queue
   std::string FOut;                  // file bytes of the batch
   bool FStampValid = false;          // FStamp holds the stamp of FStampMs
   plat::LocalMs FStampMs = 0;
