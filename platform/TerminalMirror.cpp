@@ -140,7 +140,8 @@ bool TTerminalMirror::WriteAll(const std::string& text) {
     if (p[0].revents & (POLLERR | POLLNVAL)) return false;
     // Once the output says it has room, a write of up to PIPE_BUF bytes to a
     // pipe does not wait.
-    const size_t piece = FWholeWrites ? text.size() - done : std::min<size_t>(text.size() - done, PIPE_BUF);
+    const size_t left = text.size() - done;
+    const size_t piece = FWholeWrites ? left : std::min<size_t>(left, PIPE_BUF);
     ssize_t n = ::write(FFd, text.data() + done, piece);
     if (n > 0) {
       done += static_cast<size_t>(n);
