@@ -1,7 +1,8 @@
 // Cost of a system-log line: producer threads queue lines to a real
 // TLogThread set up as the server's system log (stamped, control characters
 // escaped, mirrored to a log view whose work the main thread carries out);
-// the file goes to a temp folder and the view's terminal mirror to /dev/null.
+// the file goes to a temp folder and the view's terminal mirror to /dev/null
+// (or to the file that LOG_BENCH_MIRROR names).
 //
 // Without a rate the producers do nothing but log, as fast as they can (and
 // meet at the queue's lock far more often than a server's threads do). With
@@ -169,11 +170,15 @@ int main(int argc, char** argv) {
   }
 
   // The mirror writes to standard output: /dev/null, as the relay benchmark
-  // runs the server; the report goes to the original output.
+  // runs the server, or the file LOG_BENCH_MIRROR names; the report goes to
+  // the original output.
   const int report = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDOUT_FILENO);
-  ::close(null);
+  const char* mirrorFile = std::getenv("LOG_BENCH_MIRROR");
+  const int out = mirrorFile ? ::open(mirrorFile, O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                             : ::open("/dev/null", O_WRONLY);
+  if (out < 0) return 2;
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
 
   char folder[] = "/tmp/log_bench.XXXXXX";
   if (!::mkdtemp(folder)) return 1;
