@@ -86,7 +86,7 @@ class TLogThread : public plat::TIdThread {
   std::string FOut;                  // file bytes of the batch
   bool FStampValid = false;          // FStamp holds the stamp of FStampMs
   plat::LocalMs FStampMs = 0;
-  char FStamp[40] = {};              // kStampLength bytes but for years beyond 9999
+  char FStamp[40] = {};              // kStampLength bytes, more for years past 0..9999
   size_t FStampLength = 0;
 
   std::string FCurDate;
