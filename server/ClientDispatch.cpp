@@ -19,6 +19,29 @@ void WriteHeaderOnly(TIdPeerThread& t, uint32_t cmd) {
   t.Connection().WriteBuffer(packet, sizeof packet);
 }
 
+// True when the client's next packet has arrived whole already.
+bool NextPacketWaiting(plat::TIdTCPConnection& c) {
+  const uint8_t* head = c.PeekInput(TPacketHeader::SizeOf);
+  if (!head) return false;
+  const uint32_t size = TPacketHeader::Read(head).Size;
+  return c.PeekInput(std::max<size_t>(size, TPacketHeader::SizeOf)) != nullptr;
+}
+
+// The acknowledgement of a handled packet. While the client's next packet
+// waits whole in the input buffer, it goes out with the next write (at the
+// latest before the thread waits for input), so that a client that sends
+// many packets at once gets their acknowledgements in few sends.
+void Acknowledge(TIdPeerThread& t) {
+  plat::TIdTCPConnection& c = t.Connection();
+  if (!NextPacketWaiting(c)) {
+    WriteHeaderOnly(t, MSG_ACK);
+    return;
+  }
+  uint8_t packet[TPacketHeader::SizeOf];
+  TPacketHeader{MSG_ACK, TPacketHeader::SizeOf}.Write(packet);
+  c.WriteLater(packet, sizeof packet);
+}
+
 // Reads the fixed body of a packet whatever its Size says.
 TBytes ReadFixed(TIdPeerThread& t, const TPacketHeader& header, size_t size) {
   TBytes packet(size, 0);
@@ -85,7 +108,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case MSG_WRITEDATA_1012:
         h.Cmd = MSG_WRITEDATA;
         HandleWriteData(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_CONFIRMMSG: {
         TBytes packet = ReadFixed(AThread, h, TConfirmMsgPacket::SizeOf);
@@ -96,7 +119,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case ILJUNG_WRITEDATA_1027:
         h.Cmd = ILJUNG_WRITEDATA;
         HandleIljungData(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case ILJUNG_WRITEDATA_1029:
         HandleIljungData(AThread, h);
@@ -106,7 +129,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
         return true;
       case RESERVEMSG_WRITEDATA:
         HandleReserveMsg(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_1033:
         HandleMsg1033(AThread, h);
@@ -127,12 +150,12 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case MSG_POLLSEND:
         AddSystemLog(PollSizeLine(3) + std::to_string(h.Size));
         HandlePollSend(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         AddSystemLog(PollSizeLine(4) + std::to_string(h.Size));
         return true;
       case MSG_POLLSELECT:
         HandlePollSelect(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_FILEDATA:
         HandleFileData(AThread, h);

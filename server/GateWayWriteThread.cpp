@@ -1,7 +1,12 @@
 #include "GateWayWriteThread.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
+#include <iterator>
 
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
@@ -21,7 +26,7 @@ thread_local std::function<bool()> tConnectionGone;
 
 // How often a waiting client thread looks whether its connection has ended;
 // room and the writer's end wake it at once.
-constexpr auto kGoneLook = std::chrono::milliseconds(20);
+constexpr std::chrono::milliseconds kGoneLook{20};
 
 }  // namespace
 
@@ -29,60 +34,84 @@ void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone) {
   tConnectionGone = std::move(gone);
 }
 
-void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
+bool TGateWayWriteThread::WholePacket(const uint8_t* bytes, uint32_t count) {
   uint8_t head[TPacketHeader::SizeOf] = {};
   std::copy(bytes, bytes + std::min<uint32_t>(count, TPacketHeader::SizeOf), head);
   TPacketHeader header = TPacketHeader::Read(head);
   // A count below the header's own 8 bytes holds no whole packet, whatever
   // its bytes say.
-  if (count < TPacketHeader::SizeOf || count != header.Size) {
-    static const std::string prefix =
-        plat::Cp949("ㅇ GateWay Error : GateWayWrite Error : Cmd = ");
-    FMainForm->AddSystemLog(prefix + std::to_string(header.Cmd) + " Size = " +
-                            std::to_string(header.Size) + " BuffSize = " + std::to_string(count));
-    return;
-  }
-  if (TakeRoom(header, count)) FDataList.Add(TBytes(bytes, bytes + count));
+  if (count >= TPacketHeader::SizeOf && count == header.Size) return true;
+  static const std::string prefix = plat::Cp949("ㅇ GateWay Error : GateWayWrite Error : Cmd = ");
+  FMainForm->AddSystemLog(prefix + std::to_string(header.Cmd) + " Size = " +
+                          std::to_string(header.Size) + " BuffSize = " + std::to_string(count));
+  return false;
 }
 
-bool TGateWayWriteThread::TakeRoom(const TPacketHeader& header, uint32_t count) {
-  std::unique_lock<std::mutex> g(FRoomLock);
+void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
+  if (WholePacket(bytes, count)) Queue(TBytes(bytes, bytes + count));
+}
+
+void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
+  if (WholePacket(packet.data(), static_cast<uint32_t>(packet.size()))) Queue(std::move(packet));
+}
+
+void TGateWayWriteThread::Queue(TBytes&& packet) {
+  if (FEnded.load()) return;  // never to be sent
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
-  if (tConnectionGone) {
-    while (FQueuedBytes > 0 && FQueuedBytes + count > FQueueLimit && !FEnded && !Terminated()) {
-      if (tConnectionGone()) {
-        g.unlock();
-        FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
-                                std::to_string(header.Cmd) + " Size = " +
-                                std::to_string(header.Size));
-        return false;
-      }
-      FRoom.wait_for(g, kGoneLook);
-    }
+  if (!tConnectionGone) {
+    FDataList.Add(std::move(packet));
+    return;
   }
-  if (FEnded) return false;  // never to be sent
-  FQueuedBytes += count;
-  return true;
-}
-
-void TGateWayWriteThread::GiveRoom(size_t count) {
-  std::lock_guard<std::mutex> g(FRoomLock);
-  FQueuedBytes -= std::min(count, FQueuedBytes);
-  FRoom.notify_all();
+  auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
+  if (FDataList.AddWhenRoom(std::move(packet), FQueueLimit, kGoneLook.count(), stop)) return;
+  if (FEnded.load()) return;
+  if (Terminated()) {
+    FDataList.Add(std::move(packet));  // the writer is ending: dropped with the queue
+    return;
+  }
+  const TPacketHeader header = TPacketHeader::Read(packet.data());
+  FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
+                          std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
 }
 
 void TGateWayWriteThread::ReleaseWaiters(bool ended) {
-  std::lock_guard<std::mutex> g(FRoomLock);
-  if (ended) FEnded = true;
-  FRoom.notify_all();
+  if (ended) FEnded.store(true);
+  FDataList.Wake();
 }
 
-void TGateWayWriteThread::WakeForTerminate() {
-  FDataList.Wake();
-  ReleaseWaiters(false);
+void TGateWayWriteThread::WakeForTerminate() { ReleaseWaiters(false); }
+
+void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client) {
+  std::deque<TBytes> batch;
+  FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
+  // One send for as many packets as one call takes; a failed packet is
+  // dropped, not retried, and what follows it waits for the next link.
+  constexpr size_t kPartsPerSend = 256;
+  iovec parts[kPartsPerSend];
+  size_t next = 0;
+  while (next < batch.size()) {
+    const size_t first = next;
+    int count = 0;
+    for (; next < batch.size() && count < static_cast<int>(kPartsPerSend); ++next, ++count)
+      parts[count] = {batch[next].data(), batch[next].size()};
+    int err = 0;
+    size_t done = link.WriteGather(parts, count, err);
+    if (err == 0) continue;
+    size_t failed = first;
+    while (done >= batch[failed].size()) done -= batch[failed++].size();
+    const std::string why =
+        err == ENOTCONN ? plat::EIdNotConnected().what() : plat::EIdSocketError(err).what();
+    FMainForm->AddSystemLog("o GateWay : GateWay WriteBuffer Exception :" + why);
+    client.Disconnect();
+    FDataList.Locked([&](std::deque<TBytes>& q) {
+      q.insert(q.begin(), std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(failed) + 1),
+               std::make_move_iterator(batch.end()));
+    });
+    return;
+  }
 }
 
 void TGateWayWriteThread::Run() {
@@ -97,19 +126,7 @@ void TGateWayWriteThread::Run() {
     return;
   }
   if (FDataList.Count() > 0) {
-    while (TBytes* packet = FDataList.Oldest()) {
-      if (!link->Connected()) break;
-      try {
-        link->WriteBuffer(packet->data(), TPacketHeader::Read(packet->data()).Size);
-      } catch (const std::exception& e) {
-        FMainForm->AddSystemLog(std::string("o GateWay : GateWay WriteBuffer Exception :") +
-                                e.what());
-        client.Disconnect();
-      }
-      const size_t size = packet->size();
-      FDataList.RemoveOldest();  // a failed packet is dropped, not retried
-      GiveRoom(size);
-    }
+    SendQueued(*link, client);
     FIdleCount = 0;
     return;
   }

@@ -3,16 +3,15 @@
 // queue order while the link is up, and a keep-alive after 101 idle passes.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-
-#include "platform/IdTCPConnection.h"
 
 #include "Msg_SvrRecord.h"
+#include "platform/IdTCPClient.h"
+#include "platform/IdTCPConnection.h"
 #include "platform/IdThread.h"
 #include "platform/ThreadList.h"
 
@@ -20,11 +19,12 @@ class TMainForm;
 
 class TGateWayWriteThread : public plat::TIdThread {
  public:
-  // The bytes the queue may hold before client connection threads wait for
-  // room. Generous: far above what a gateway that reads takes in a moment
-  // (so it never holds anybody back in normal work), and it still keeps a
-  // gateway that stops reading, or a link that stays down, from filling the
-  // server's memory with what clients keep sending.
+  // What the queue may hold (packet bytes and their keeping, ItemWeight)
+  // before client connection threads wait for room. Generous: far above what
+  // a gateway that reads takes in a moment (so it never holds anybody back in
+  // normal work), and it still keeps a gateway that stops reading, or a link
+  // that stays down, from filling the server's memory with what clients keep
+  // sending. The batch the writer has in hand comes on top.
   static constexpr size_t kQueueLimitBytes = 64u << 20;
 
   explicit TGateWayWriteThread(size_t queueLimit = kQueueLimitBytes) : FQueueLimit(queueLimit) {}
@@ -36,6 +36,8 @@ class TGateWayWriteThread : public plat::TIdThread {
   // while the packet would take the queue past its bound, until there is
   // room or the writer ends; every other thread queues at once.
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
+  // The same, taking over a packet whose whole length is the count.
+  void GateWayWrite(TBytes&& packet);
 
   // Marks the calling thread as a client connection thread, which may wait
   // for room. gone() tells when the connection it serves has ended: the wait
@@ -58,19 +60,17 @@ class TGateWayWriteThread : public plat::TIdThread {
   void DoDestroy() override;
 
  private:
-  // Counts count bytes in, waiting for room where the calling thread may;
-  // false when the packet is to be dropped.
-  bool TakeRoom(const TPacketHeader& header, uint32_t count);
-  // The writer has taken count bytes out of the queue.
-  void GiveRoom(size_t count);
+  // True when count bytes at bytes make one whole packet; logs otherwise.
+  bool WholePacket(const uint8_t* bytes, uint32_t count);
+  // Queues a checked packet, waiting for room where the calling thread may.
+  void Queue(TBytes&& packet);
+  // Sends everything queued now, in order, in as few sends as it takes.
+  void SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client);
   void ReleaseWaiters(bool ended);
 
   plat::TThreadList<TBytes> FDataList;
   const size_t FQueueLimit;
-  std::mutex FRoomLock;
-  std::condition_variable FRoom;  // room made, or the writer ending
-  size_t FQueuedBytes = 0;        // FRoomLock
-  bool FEnded = false;            // FRoomLock; nothing will be sent any more
+  std::atomic<bool> FEnded{false};  // nothing will be sent any more
   int FIdleCount = 0;  // writer thread only
   std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link
   uint64_t FLinkSeen = 0;

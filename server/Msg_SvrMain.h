@@ -143,6 +143,8 @@ class TMainForm : public plat::TForm {
   // happens. Any thread; a client connection thread waits here while the
   // writer's queue is full (TGateWayWriteThread::GateWayWrite).
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
+  // The same, handing over a packet whose whole length is the count.
+  void GateWayWrite(TBytes&& packet);
 
   // ---- Client listener (connection threads unless noted)
   // Gateway reader thread or main thread; never raises.
