@@ -235,6 +235,27 @@ void TIdTCPConnection::FlushPending() {
   SendLocked(nullptr, 0);
 }
 
+size_t TIdTCPConnection::WriteAvailable(const iovec* parts, int count, int& err) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  err = Connected() ? 0 : ENOTCONN;
+  size_t done = 0;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts);
+  msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+  while (err == 0) {
+    ssize_t w = ::sendmsg(FFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      done = static_cast<size_t>(w);  // what does not fit now waits for the caller's next try
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    err = errno;
+  }
+  if (err != 0) FConnected.store(false, std::memory_order_release);
+  return done;
+}
+
 size_t TIdTCPConnection::WriteGather(iovec* parts, int count, int& err) {
   std::lock_guard<std::mutex> g(FWriteLock);
   size_t done = 0;

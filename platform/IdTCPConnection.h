@@ -86,6 +86,10 @@ class TIdTCPConnection {
   void WriteLater(const void* buf, size_t n);
   // Sends what WriteLater held back. Raises as WriteBuffer. Reading thread.
   void FlushPending();
+  // Writes as much of the parts, in order, as the socket takes at once,
+  // never waiting; returns how many bytes went out (err set, and the
+  // connection counting as closed, when it failed). Any thread.
+  size_t WriteAvailable(const struct iovec* parts, int count, int& err);
   // Writes the parts in order as one unit (the array is used up); returns
   // the bytes that went out, all of them unless err (an error number) is
   // set, and the connection then counts as closed. Any thread.

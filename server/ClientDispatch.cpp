@@ -19,28 +19,6 @@ void WriteHeaderOnly(TIdPeerThread& t, uint32_t cmd) {
   t.Connection().WriteBuffer(packet, sizeof packet);
 }
 
-// True when the client's next packet has arrived whole already.
-bool NextPacketWaiting(plat::TIdTCPConnection& c) {
-  const uint8_t* head = c.PeekInput(TPacketHeader::SizeOf);
-  if (!head) return false;
-  const uint32_t size = TPacketHeader::Read(head).Size;
-  return c.PeekInput(std::max<size_t>(size, TPacketHeader::SizeOf)) != nullptr;
-}
-
-// The acknowledgement of a handled packet. While the client's next packet
-// waits whole in the input buffer, it goes out with the next write (at the
-// latest before the thread waits for input), so that a client that sends
-// many packets at once gets their acknowledgements in few sends.
-void Acknowledge(TIdPeerThread& t) {
-  plat::TIdTCPConnection& c = t.Connection();
-  if (!NextPacketWaiting(c)) {
-    WriteHeaderOnly(t, MSG_ACK);
-    return;
-  }
-  uint8_t packet[TPacketHeader::SizeOf];
-  TPacketHeader{MSG_ACK, TPacketHeader::SizeOf}.Write(packet);
-  c.WriteLater(packet, sizeof packet);
-}
 
 // Reads the fixed body of a packet whatever its Size says.
 TBytes ReadFixed(TIdPeerThread& t, const TPacketHeader& header, size_t size) {
@@ -59,6 +37,30 @@ const std::string& PollSizeLine(int which) {
 }
 
 }  // namespace
+
+bool NextPacketWaiting(plat::TIdTCPConnection& c) {
+  const uint8_t* head = c.PeekInput(TPacketHeader::SizeOf);
+  if (!head) return false;
+  const uint32_t size = TPacketHeader::Read(head).Size;
+  return c.PeekInput(std::max<size_t>(size, TPacketHeader::SizeOf)) != nullptr;
+}
+
+void TMainForm::Acknowledge(TIdPeerThread& AThread) {
+  // While the client's next packet waits whole in the input buffer, the
+  // acknowledgement goes out with the next write (at the latest before the
+  // thread waits for input), so that a client that sends many packets at
+  // once gets their acknowledgements in few sends. What the packets handed
+  // to the gateway goes first.
+  plat::TIdTCPConnection& c = AThread.Connection();
+  uint8_t packet[TPacketHeader::SizeOf];
+  TPacketHeader{MSG_ACK, TPacketHeader::SizeOf}.Write(packet);
+  if (NextPacketWaiting(c)) {
+    c.WriteLater(packet, sizeof packet);
+    return;
+  }
+  SendHeldGatewayPackets();
+  c.WriteBuffer(packet, sizeof packet);
+}
 
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
   if (header.Size < minSize) throw EBadClientPacket("Size below its head");

@@ -24,14 +24,21 @@ namespace {
 // this tells when their connection has ended.
 thread_local std::function<bool()> tConnectionGone;
 
+// What a client connection thread holds back to send together, and whether
+// its client's next packet is there already.
+thread_local std::vector<TBytes> tHeld;
+thread_local std::function<bool()> tMoreComing;
+
 // How often a waiting client thread looks whether its connection has ended;
 // room and the writer's end wake it at once.
 constexpr std::chrono::milliseconds kGoneLook{20};
 
 }  // namespace
 
-void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone) {
+void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone,
+                                                  std::function<bool()> moreComing) {
   tConnectionGone = std::move(gone);
+  tMoreComing = std::move(moreComing);
 }
 
 bool TGateWayWriteThread::WholePacket(const uint8_t* bytes, uint32_t count) {
@@ -57,14 +64,36 @@ void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
 
 void TGateWayWriteThread::Queue(TBytes&& packet) {
   if (FEnded.load()) return;  // never to be sent
+  if (tConnectionGone) {
+    tHeld.push_back(std::move(packet));
+    if (!tMoreComing || !tMoreComing()) SendHeld();
+    return;
+  }
+  // Anything else goes out at once when nothing is ahead of it, so the
+  // writer needs waking only when the gateway does not keep up.
+  std::vector<TBytes> one;
+  one.push_back(std::move(packet));
+  if (!SendNow(one)) FDataList.Add(std::move(one.front()));
+}
+
+void TGateWayWriteThread::SendHeld() {
+  if (tHeld.empty()) return;
+  if (FEnded.load()) {
+    tHeld.clear();
+    return;
+  }
+  if (!SendNow(tHeld))
+    for (TBytes& packet : tHeld) QueueInLine(std::move(packet));
+  tHeld.clear();
+}
+
+void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
+
+void TGateWayWriteThread::QueueInLine(TBytes&& packet) {
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
-  if (!tConnectionGone) {
-    FDataList.Add(std::move(packet));
-    return;
-  }
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
   if (FDataList.AddWhenRoom(std::move(packet), FQueueLimit, kGoneLook.count(), stop)) return;
   if (FEnded.load()) return;
@@ -77,6 +106,71 @@ void TGateWayWriteThread::Queue(TBytes&& packet) {
                           std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
 }
 
+bool TGateWayWriteThread::LinkUsable(const plat::TIdTCPClient& client) const {
+  // The connection first, then Tag: a reconnection raises Tag before it
+  // makes the new connection, so a new link is never used before its
+  // registration has been written.
+  return FLink && FLink->Connected() && client.Tag.load() != GATEWAY_CLIENT_DISABLE;
+}
+
+void TGateWayWriteThread::SendFailed(plat::TIdTCPClient& client, int err) {
+  const std::string why =
+      err == ENOTCONN ? plat::EIdNotConnected().what() : plat::EIdSocketError(err).what();
+  FMainForm->AddSystemLog("o GateWay : GateWay WriteBuffer Exception :" + why);
+  client.Disconnect();
+}
+
+bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
+  std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
+  if (!send.owns_lock()) return false;
+  plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
+  client.Refresh(FLink, FLinkSeen);
+  if (!LinkUsable(client) || FDataList.Count() > 0) return false;
+  FSentAtOnce.store(true, std::memory_order_relaxed);
+  constexpr int kPartsPerSend = 64;
+  size_t next = 0;     // the first packet not wholly sent
+  size_t partial = 0;  // its bytes that went out already
+  while (next < packets.size()) {
+    iovec parts[kPartsPerSend];
+    int count = 0;
+    for (size_t i = next; i < packets.size() && count < kPartsPerSend; ++i) {
+      const size_t skip = i == next ? partial : 0;
+      parts[count++] = {packets[i].data() + skip, packets[i].size() - skip};
+    }
+    size_t wanted = 0;
+    for (int i = 0; i < count; ++i) wanted += parts[i].iov_len;
+    int err = 0;
+    size_t left = FLink->WriteAvailable(parts, count, err);
+    const bool full = err == 0 && left < wanted;
+    while (next < packets.size() && left >= packets[next].size() - partial) {
+      left -= packets[next].size() - partial;
+      partial = 0;
+      ++next;
+    }
+    partial += left;
+    if (err != 0) {
+      // The packet under way is dropped, as one of the writer's would be;
+      // the rest wait for the next link.
+      SendFailed(client, err);
+      partial = 0;
+      ++next;
+    }
+    if (err != 0 || full) {
+      // What the socket did not take is first in line for the writer.
+      if (partial > 0)
+        packets[next].erase(packets[next].begin(),
+                            packets[next].begin() + static_cast<ptrdiff_t>(partial));
+      FDataList.Locked([&](std::deque<TBytes>& q) {
+        q.insert(q.begin(), std::make_move_iterator(packets.begin() + static_cast<ptrdiff_t>(next)),
+                 std::make_move_iterator(packets.end()));
+      });
+      FDataList.Wake();
+      return true;
+    }
+  }
+  return true;
+}
+
 void TGateWayWriteThread::ReleaseWaiters(bool ended) {
   if (ended) FEnded.store(true);
   FDataList.Wake();
@@ -85,6 +179,7 @@ void TGateWayWriteThread::ReleaseWaiters(bool ended) {
 void TGateWayWriteThread::WakeForTerminate() { ReleaseWaiters(false); }
 
 void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client) {
+  // FSendLock is held: nobody sends at once while the batch goes out.
   std::deque<TBytes> batch;
   FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
   // One send for as many packets as one call takes; a failed packet is
@@ -102,10 +197,7 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
     if (err == 0) continue;
     size_t failed = first;
     while (done >= batch[failed].size()) done -= batch[failed++].size();
-    const std::string why =
-        err == ENOTCONN ? plat::EIdNotConnected().what() : plat::EIdSocketError(err).what();
-    FMainForm->AddSystemLog("o GateWay : GateWay WriteBuffer Exception :" + why);
-    client.Disconnect();
+    SendFailed(client, err);
     FDataList.Locked([&](std::deque<TBytes>& q) {
       q.insert(q.begin(), std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(failed) + 1),
                std::make_move_iterator(batch.end()));
@@ -116,20 +208,22 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
 
 void TGateWayWriteThread::Run() {
   plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
-  // The connection first, then Tag: a reconnection raises Tag before it
-  // makes the new connection, so a new link is never used before its
-  // registration has been written.
-  client.Refresh(FLink, FLinkSeen);
-  const auto& link = FLink;
-  if (!link || !link->Connected() || client.Tag.load() == GATEWAY_CLIENT_DISABLE) {
-    Sleep(kIdlePassMs);  // the idle count waits for the link too
-    return;
+  {
+    std::unique_lock<std::mutex> send(FSendLock);
+    client.Refresh(FLink, FLinkSeen);
+    if (!LinkUsable(client)) {
+      send.unlock();
+      Sleep(kIdlePassMs);  // the idle count waits for the link too
+      return;
+    }
+    if (FDataList.Count() > 0) {
+      SendQueued(*FLink, client);
+      FIdleCount = 0;
+      return;
+    }
   }
-  if (FDataList.Count() > 0) {
-    SendQueued(*link, client);
-    FIdleCount = 0;
-    return;
-  }
+  // A pass in which packets went out without the writer is not idle.
+  if (FSentAtOnce.exchange(false, std::memory_order_relaxed)) FIdleCount = 0;
   if (FIdleCount > kKeepAliveIdlePasses) {
     uint8_t keepAlive[TPacketHeader::SizeOf];
     TPacketHeader{MSG_KEEPALIVE, TPacketHeader::SizeOf}.Write(keepAlive);
@@ -152,5 +246,6 @@ void TGateWayWriteThread::AfterRun() {
 void TGateWayWriteThread::DoDestroy() {
   ReleaseWaiters(true);
   FDataList.Clear();
+  std::lock_guard<std::mutex> send(FSendLock);
   FLink.reset();
 }

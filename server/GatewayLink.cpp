@@ -155,6 +155,13 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
     writer->GateWayWrite(bytes, count);
 }
 
+void TMainForm::SendHeldGatewayPackets() {
+  if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
+    writer->SendHeld();
+  else
+    TGateWayWriteThread::DropHeld();
+}
+
 void TMainForm::GateWayWrite(TBytes&& packet) {
   if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
     writer->GateWayWrite(std::move(packet));
