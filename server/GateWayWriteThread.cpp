@@ -127,7 +127,7 @@ bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
   client.Refresh(FLink, FLinkSeen);
   if (!LinkUsable(client) || FDataList.Count() > 0) return false;
   FSentAtOnce.store(true, std::memory_order_relaxed);
-  constexpr int kPartsPerSend = 64;
+  constexpr int kPartsPerSend = 16;  // a small frame: this runs on connection threads
   size_t next = 0;     // the first packet not wholly sent
   size_t partial = 0;  // its bytes that went out already
   while (next < packets.size()) {
