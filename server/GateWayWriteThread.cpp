@@ -198,9 +198,9 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
     size_t failed = first;
     while (done >= batch[failed].size()) done -= batch[failed++].size();
     SendFailed(client, err);
+    const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + 1;
     FDataList.Locked([&](std::deque<TBytes>& q) {
-      q.insert(q.begin(), std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(failed) + 1),
-               std::make_move_iterator(batch.end()));
+      q.insert(q.begin(), std::make_move_iterator(rest), std::make_move_iterator(batch.end()));
     });
     return;
   }
