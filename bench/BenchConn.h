@@ -44,7 +44,8 @@ class BenchConn {
   bool ReadAvailable(const TOnPacket& onPacket);
   // Waits up to limit for a packet with this command, passing over others;
   // false on time-out or failure. The packet is left in *packet when given.
-  bool WaitFor(uint32_t cmd, std::chrono::milliseconds limit, std::vector<uint8_t>* packet = nullptr);
+  bool WaitFor(uint32_t cmd, std::chrono::milliseconds limit,
+               std::vector<uint8_t>* packet = nullptr);
   // Writes all of data, waiting for the socket as needed (up to limit).
   bool WriteAll(const uint8_t* data, size_t n, std::chrono::milliseconds limit);
 

@@ -40,14 +40,18 @@ void Fail(TShared& shared, const std::string& why) {
 void Drive(std::vector<TFlowState> mine, const TPipelineRun& run, TShared& shared) {
   std::vector<uint8_t> batch;
   std::vector<pollfd> fds;
-  Clock::time_point lastProgress = Clock::now(), lastDone = lastProgress;
+  // The last time a packet was done: for the stall check and the run's end.
+  Clock::time_point lastProgress = Clock::now();
   uint64_t done = 0;
   const uint64_t target = run.PerFlow * mine.size();
   while (done < target && !shared.Failed.load(std::memory_order_relaxed)) {
     fds.clear();
     for (TFlowState& s : mine) {
       TFlow& f = *s.Flow;
-      const uint64_t room = std::min<uint64_t>(run.Window - (s.Sent - s.Done), run.PerFlow - s.Sent);
+      const uint64_t inFlight = s.Sent > s.Done ? s.Sent - s.Done : 0;
+      const uint64_t window = static_cast<uint64_t>(run.Window);
+      const uint64_t room =
+          std::min<uint64_t>(window > inFlight ? window - inFlight : 0, run.PerFlow - s.Sent);
       if (room > 0 && !f.Sender->HasOutput()) {
         // Everything the window allows goes out in one write.
         batch.resize(room * f.Packet.size());
@@ -65,7 +69,8 @@ void Drive(std::vector<TFlowState> mine, const TPipelineRun& run, TShared& share
         Fail(shared, "write to " + f.Sender->Id() + " failed");
         return;
       }
-      fds.push_back({f.Sender->Fd(), static_cast<short>(POLLIN | (f.Sender->HasOutput() ? POLLOUT : 0)), 0});
+      const short events = static_cast<short>(POLLIN | (f.Sender->HasOutput() ? POLLOUT : 0));
+      fds.push_back({f.Sender->Fd(), events, 0});
       if (f.Receiver) fds.push_back({f.Receiver->Fd(), POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
@@ -94,10 +99,9 @@ void Drive(std::vector<TFlowState> mine, const TPipelineRun& run, TShared& share
     done = 0;
     for (const TFlowState& s : mine) done += s.Done;
     const Clock::time_point now = Clock::now();
-    if (done != before) {
+    if (done != before)
       lastProgress = now;
-      lastDone = now;
-    } else if (now - lastProgress > run.Stall) {
+    else if (now - lastProgress > run.Stall) {
       Fail(shared, "stalled at " + std::to_string(done) + " of " + std::to_string(target) +
                        " on one thread");
       return;
@@ -105,7 +109,7 @@ void Drive(std::vector<TFlowState> mine, const TPipelineRun& run, TShared& share
   }
   std::lock_guard<std::mutex> g(shared.Lock);
   shared.Done += done;
-  shared.End = std::max(shared.End, lastDone);
+  shared.End = std::max(shared.End, lastProgress);
 }
 
 }  // namespace

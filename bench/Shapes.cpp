@@ -1,5 +1,7 @@
 #include "Shapes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "BenchConn.h"
 #include "BenchServer.h"
@@ -111,12 +114,26 @@ double CpuOf(const std::vector<pid_t>& pids) {
   return sum;
 }
 
-// messages/s, server CPU per message and cores over a measured phase.
-std::string Throughput(uint64_t total, Clock::duration wall, double cpuSeconds) {
+// CPU seconds of the servers and of the bench itself, from the start of a
+// measured phase.
+struct TCpuMeter {
+  explicit TCpuMeter(std::vector<pid_t> servers)
+      : Servers(std::move(servers)), Server0(CpuOf(Servers)), Bench0(CpuOf({::getpid()})) {}
+  double Server() const { return CpuOf(Servers) - Server0; }
+  double Bench() const { return CpuOf({::getpid()}) - Bench0; }
+  std::vector<pid_t> Servers;
+  double Server0, Bench0;
+};
+
+// messages/s, server CPU per message and cores over a measured phase; the
+// bench's own cores show whether it, rather than the server, was the limit.
+std::string Throughput(uint64_t total, Clock::duration wall, const TCpuMeter& cpu) {
   const double seconds = std::chrono::duration<double>(wall).count();
+  const double server = cpu.Server();
   return "msg_per_s=" + Fixed(static_cast<double>(total) / seconds, 0) +
-         " server_cpu_us_per_msg=" + Fixed(cpuSeconds * 1e6 / static_cast<double>(total), 1) +
-         " server_cores=" + Fixed(cpuSeconds / seconds, 2) + " seconds=" + Fixed(seconds, 2);
+         " server_cpu_us_per_msg=" + Fixed(server * 1e6 / static_cast<double>(total), 1) +
+         " server_cores=" + Fixed(server / seconds, 2) +
+         " bench_cores=" + Fixed(cpu.Bench() / seconds, 2) + " seconds=" + Fixed(seconds, 2);
 }
 
 TPipelineRun RunOf(const TOptions& o, uint64_t perFlow) {
@@ -185,13 +202,12 @@ bool Fanin(const TOptions& o) {
 
       const uint64_t perFlow = std::max<uint64_t>(1, o.Messages / static_cast<uint64_t>(k));
       const uint64_t total = perFlow * static_cast<uint64_t>(k);
-      const double cpu0 = CpuOf({server.Pid()});
+      const TCpuMeter cpu({server.Pid()});
       const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
       Require(r);
       if (!gw.WaitCount(MSG_WRITEDATA, base + total, kWait))
         throw TFailed("the gateway has " + std::to_string(gw.Count(MSG_WRITEDATA) - base) +
                       " of " + std::to_string(total));
-      const double cpu = CpuOf({server.Pid()}) - cpu0;
       Line("fanin senders=" + std::to_string(k) + " window=" + std::to_string(o.Window) +
            " messages=" + std::to_string(total) + " " +
            Throughput(total, gw.LastArrival(MSG_WRITEDATA) - r.Start, cpu));
@@ -286,12 +302,11 @@ bool Chat(const TOptions& o) {
         flows.back().ReceiveCmd = CHAT_DATA;
       }
       Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
-      const uint64_t perFlow = std::max<uint64_t>(1, o.Messages / static_cast<uint64_t>(k));
+      const uint64_t perFlow = std::max<uint64_t>(1, o.ChatMessages / static_cast<uint64_t>(k));
       const uint64_t total = perFlow * static_cast<uint64_t>(k);
-      const double cpu0 = CpuOf({server.Pid()});
+      const TCpuMeter cpu({server.Pid()});
       const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
       Require(r);
-      const double cpu = CpuOf({server.Pid()}) - cpu0;
       Line("chat pairs=" + std::to_string(k) + " window=" + std::to_string(o.Window) +
            " messages=" + std::to_string(total) + " " + Throughput(total, r.End - r.Start, cpu));
     }
@@ -350,15 +365,16 @@ bool S2s(const TOptions& o) {
           flows.back().Receiver = &b[i];
           flows.back().ReceiveCmd = received;
         }
+        Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
         const uint64_t perFlow = std::max<uint64_t>(1, o.S2sMessages / static_cast<uint64_t>(k));
         const uint64_t total = perFlow * static_cast<uint64_t>(k);
-        const double cpu0 = CpuOf(pids);
+        const TCpuMeter cpu(pids);
         const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
         Require(r);
-        const double cpu = CpuOf(pids) - cpu0;
         Line("s2s kind=" + kind + " pairs=" + std::to_string(k) + " window=" +
              std::to_string(o.Window) + " messages=" + std::to_string(total) + " " +
-             Throughput(total, r.End - r.Start, cpu) + " (two servers)");
+             Throughput(total, r.End - r.Start, cpu) +
+             " (two servers; the bench runs the gateway)");
       }
       if (!sim.Unroutable().empty())
         throw TFailed(std::to_string(sim.Unroutable().size()) + " recipients were not routable");

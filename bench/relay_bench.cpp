@@ -28,7 +28,8 @@ Shapes (all when none is named): fanin oneway memory chat s2s
   --idle 0,10000         oneway: idle logged-in clients connected meanwhile
   --clients 1000,10000   memory: idle logged-in clients
   --kinds chat,message   s2s: CHAT_DATA 2003, or MSG_WRITEDATA_1012 (received as 1011)
-  --messages 200000      messages per fanin and chat run (all senders together)
+  --messages 200000      messages per fanin run (all senders together)
+  --chat-messages 600000 messages per chat run
   --s2s-messages 40000   messages per s2s run
   --window 32            messages in flight per sender
   --samples 20000        latency samples (oneway, chat_rtt)
@@ -80,7 +81,10 @@ int main(int argc, char** argv) {
       {"--idle", [&](const std::string& v) { o.Idle = IntList(v); }},
       {"--clients", [&](const std::string& v) { o.Clients = IntList(v); }},
       {"--kinds", [&](const std::string& v) { o.Kinds = TextList(v); }},
-      {"--messages", [&](const std::string& v) { o.Messages = std::strtoull(v.c_str(), nullptr, 10); }},
+      {"--messages",
+       [&](const std::string& v) { o.Messages = std::strtoull(v.c_str(), nullptr, 10); }},
+      {"--chat-messages",
+       [&](const std::string& v) { o.ChatMessages = std::strtoull(v.c_str(), nullptr, 10); }},
       {"--s2s-messages",
        [&](const std::string& v) { o.S2sMessages = std::strtoull(v.c_str(), nullptr, 10); }},
       {"--window", [&](const std::string& v) { o.Window = std::atoi(v.c_str()); }},
@@ -106,9 +110,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!AllAtLeast(o.Senders, 1) || !AllAtLeast(o.Pairs, 1) || !AllAtLeast(o.Idle, 0) ||
-      !AllAtLeast(o.Clients, 1) ||
-      o.Messages == 0 || o.S2sMessages == 0 || o.Window <= 0 || o.Samples <= 0 ||
-      o.S2sSamples <= 0 || o.Payload < 16 || o.Threads <= 0) {
+      !AllAtLeast(o.Clients, 1) || o.Messages == 0 || o.ChatMessages == 0 || o.S2sMessages == 0 || o.Window <= 0 ||
+      o.Samples <= 0 || o.S2sSamples <= 0 || o.Payload < 16 || o.Threads <= 0) {
     std::fprintf(stderr, "bad option value\n%s", kUsage);
     return 2;
   }
