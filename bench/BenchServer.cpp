@@ -1,21 +1,26 @@
 #include "BenchServer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "server/Msg_SvrConst.h"
 #include "support/TestClient.h"
 
 namespace bench {
 
-BenchServer::BenchServer() : FGateway(std::make_unique<RawGateway>()) {
+BenchServer::BenchServer(RawGateway::TObserver observer)
+    : FGateway(std::make_unique<RawGateway>(std::move(observer))) {
   FListenPort = testing_support::FreePort();
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   FProcess.Start("x,B01,7,127.0.0.1,10.0.0.9," + std::to_string(FListenPort) + "," +
                  std::to_string(FHost.Handle()) + ",127.0.0.1," +
-                 std::to_string(FGateway->Port()));
+                 std::to_string(FGateway->Port()), devNull);
+  ::close(devNull);
   if (!FGateway->Accept(std::chrono::seconds(10)))
     throw std::runtime_error("the server did not register with the bench's gateway");
   if (!FHost.WaitFor(WM_SVR_STARTED)) throw std::runtime_error("the listener did not start");

@@ -17,8 +17,8 @@ namespace bench {
 class BenchServer {
  public:
   // Starts the program; raises std::runtime_error when it does not register
-  // or its listener does not open.
-  BenchServer();
+  // or its listener does not open. The observer sees what the gateway reads.
+  explicit BenchServer(RawGateway::TObserver observer = nullptr);
   // Stops the reader, then the program.
   ~BenchServer();
 

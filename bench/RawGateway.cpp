@@ -59,6 +59,7 @@ void RawGateway::Run() {
         return;
       }
       if (end - begin < h.Size && h.Size <= kChunk) break;
+      if (FObserver) FObserver(h.Cmd, buffer.get() + begin, std::min<size_t>(h.Size, end - begin));
       const size_t slot = Slot(h.Cmd);
       FLast[slot].store(now, std::memory_order_relaxed);
       FCounts[slot].store(FCounts[slot].load(std::memory_order_relaxed) + 1,

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "support/TestClient.h"
 
@@ -16,8 +18,12 @@ namespace bench {
 
 class RawGateway {
  public:
+  // Called on the reader thread for every whole packet (bytes as far as they
+  // are in the reader's buffer: at least the header), before it is counted.
+  using TObserver = std::function<void(uint32_t cmd, const uint8_t* packet, size_t size)>;
+
   // Listens on 127.0.0.1 (a port the kernel picks).
-  RawGateway() = default;
+  explicit RawGateway(TObserver observer = nullptr) : FObserver(std::move(observer)) {}
   // Stops the reader (closes the link).
   ~RawGateway();
   RawGateway(const RawGateway&) = delete;
@@ -49,6 +55,7 @@ class RawGateway {
   static size_t Slot(uint32_t cmd) { return cmd < kMaxCmd ? cmd : 0; }
   void Run();
 
+  const TObserver FObserver;
   testing_support::TestListener FListener;
   testing_support::TestClient FLink;
   std::array<std::atomic<uint64_t>, kMaxCmd> FCounts{};

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -67,11 +69,13 @@ TFlow ChatFlow(const std::string& to, const TOptions& o) {
 
 // ---------------------------------------------------------------- clients
 
-// Logs in ids prefix<from> .. prefix<to - 1> on a few threads at once.
+// Logs in ids prefix<from> .. prefix<to - 1> on a few threads at once and
+// appends them to out in that order (so out[i] is prefix<i> when from is
+// out.size()).
 void LoginMany(int port, const std::string& prefix, int from, int to, std::vector<BenchConn>& out) {
   if (to <= from) return;
   const int threads = std::min(8, to - from);
-  std::vector<std::vector<BenchConn>> parts(static_cast<size_t>(threads));
+  std::vector<BenchConn> made(static_cast<size_t>(to - from));
   std::mutex lock;
   std::string failure;
   {
@@ -80,7 +84,7 @@ void LoginMany(int port, const std::string& prefix, int from, int to, std::vecto
       workers.emplace_back([&, t] {
         try {
           for (int i = from + t; i < to; i += threads)
-            parts[static_cast<size_t>(t)].emplace_back(port, prefix + std::to_string(i));
+            made[static_cast<size_t>(i - from)] = BenchConn(port, prefix + std::to_string(i));
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> g(lock);
           failure = e.what();
@@ -88,8 +92,18 @@ void LoginMany(int port, const std::string& prefix, int from, int to, std::vecto
       });
   }
   if (!failure.empty()) throw TFailed(failure);
-  for (auto& part : parts)
-    for (BenchConn& c : part) out.push_back(std::move(c));
+  for (BenchConn& c : made) out.push_back(std::move(c));
+}
+
+// The flow a message at the gateway belongs to: its sender is "s<flow>".
+std::optional<size_t> SenderIndex(const uint8_t* packet, size_t size) {
+  const size_t at = layouts::WriteData.SendID;
+  if (size < at + msgclient::kSendIdWidth || packet[at] != 's') return std::nullopt;
+  size_t index = 0, k = at + 1;
+  for (; k < at + msgclient::kSendIdWidth && std::isdigit(packet[k]); ++k)
+    index = index * 10 + static_cast<size_t>(packet[k] - '0');
+  if (k == at + 1) return std::nullopt;
+  return index;
 }
 
 // ---------------------------------------------------------------- figures
@@ -183,16 +197,26 @@ bool Guarded(const std::string& shape, F&& body) {
 
 bool Fanin(const TOptions& o) {
   return Guarded("fanin", [&] {
-    BenchServer server;
-    RawGateway& gw = server.Gateway();
+    const bool byAck = o.FaninCredit == "ack";
+    if (!byAck && o.FaninCredit != "gateway") throw TFailed("unknown credit " + o.FaninCredit);
     const int most = *std::max_element(o.Senders.begin(), o.Senders.end());
+    // Before the server: its gateway reader credits it to the last.
+    TOutsideCredit credit(static_cast<size_t>(most));
+    BenchServer server([&credit](uint32_t cmd, const uint8_t* packet, size_t size) {
+      if (cmd != MSG_WRITEDATA) return;
+      if (const std::optional<size_t> flow = SenderIndex(packet, size)) credit.Add(*flow);
+    });
+    RawGateway& gw = server.Gateway();
     std::vector<BenchConn> senders;
     LoginMany(server.ListenPort(), "s", 0, most, senders);
     for (int k : o.Senders) {
       std::vector<TFlow> flows;
-      for (int i = 0; i < k; ++i) {
-        flows.push_back(MessageFlow(senders[static_cast<size_t>(i)].Id(), "gw", o));
-        flows.back().Sender = &senders[static_cast<size_t>(i)];
+      for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
+        flows.push_back(MessageFlow(senders[i].Id(), "gw", o));
+        flows.back().Sender = &senders[i];
+        flows.back().Credit = byAck ? TCredit::Ack : TCredit::Outside;
+        flows.back().Outside = &credit;
+        flows.back().OutsideSlot = i;
       }
       // A short unmeasured run first, so that every connection has warmed up.
       const uint64_t warm = 2 * static_cast<uint64_t>(o.Window);
@@ -209,6 +233,7 @@ bool Fanin(const TOptions& o) {
         throw TFailed("the gateway has " + std::to_string(gw.Count(MSG_WRITEDATA) - base) +
                       " of " + std::to_string(total));
       Line("fanin senders=" + std::to_string(k) + " window=" + std::to_string(o.Window) +
+           " credit=" + o.FaninCredit +
            " messages=" + std::to_string(total) + " " +
            Throughput(total, gw.LastArrival(MSG_WRITEDATA) - r.Start, cpu));
     }
@@ -300,6 +325,7 @@ bool Chat(const TOptions& o) {
         flows.back().Sender = &a[i];
         flows.back().Receiver = &b[i];
         flows.back().ReceiveCmd = CHAT_DATA;
+        flows.back().Credit = TCredit::Receiver;
       }
       Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
       const uint64_t perFlow = std::max<uint64_t>(1, o.ChatMessages / static_cast<uint64_t>(k));
@@ -364,6 +390,7 @@ bool S2s(const TOptions& o) {
           flows.back().Sender = &a[i];
           flows.back().Receiver = &b[i];
           flows.back().ReceiveCmd = received;
+          flows.back().Credit = TCredit::Receiver;
         }
         Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
         const uint64_t perFlow = std::max<uint64_t>(1, o.S2sMessages / static_cast<uint64_t>(k));

@@ -15,6 +15,9 @@ struct TOptions {
   std::vector<int> Idle{0, 10000};        // oneway: idle clients connected meanwhile
   std::vector<int> Clients{1000, 10000};  // memory
   std::vector<std::string> Kinds{"chat", "message"};  // s2s
+  // fanin: what frees a place in a sender's window: the gateway's receipt of
+  // the message ("gateway"), or the server's MSG_ACK to the sender ("ack").
+  std::string FaninCredit = "gateway";
   uint64_t Messages = 200000;    // per fanin run, all senders together
   uint64_t ChatMessages = 600000;  // per chat run (chats are cheaper: runs of a second or so)
   uint64_t S2sMessages = 40000;  // the same through the gateway simulator (it keeps them all)

@@ -24,6 +24,8 @@ namespace {
 const char* kUsage = R"(relay_bench [shape ...] [options]
 Shapes (all when none is named): fanin oneway memory chat s2s
   --senders 1,8,64       fanin: clients sending at once
+  --fanin-credit gateway fanin: a message leaves the window when the gateway has it
+                         (gateway) or when its MSG_ACK is back (ack)
   --pairs 1,8,64         chat, s2s: sender -> receiver pairs sending at once
   --idle 0,10000         oneway: idle logged-in clients connected meanwhile
   --clients 1000,10000   memory: idle logged-in clients
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> shapes;
   const std::map<std::string, std::function<void(const std::string&)>> options = {
       {"--senders", [&](const std::string& v) { o.Senders = IntList(v); }},
+      {"--fanin-credit", [&](const std::string& v) { o.FaninCredit = v; }},
       {"--pairs", [&](const std::string& v) { o.Pairs = IntList(v); }},
       {"--idle", [&](const std::string& v) { o.Idle = IntList(v); }},
       {"--clients", [&](const std::string& v) { o.Clients = IntList(v); }},
