@@ -1,5 +1,6 @@
 // The real server program against the bench's RawGateway and a host window:
-// started on a free port, registered and with its client listener open.
+// started on a free port, registered and with its client listener open. Its
+// standard output (the log's terminal mirror) goes to /dev/null.
 #pragma once
 
 #include <sys/types.h>

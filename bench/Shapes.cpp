@@ -1,5 +1,6 @@
 #include "Shapes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,12 +352,18 @@ bool S2s(const TOptions& o) {
     ok &= Guarded("s2s kind=" + kind, [&] {
       const bool chat = kind == "chat";
       if (!chat && kind != "message") throw TFailed("unknown kind");
-      RelayServer one;
+      // Their terminal mirrors write to /dev/null, as for the other shapes.
+      const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      RelayOptions first;
+      first.StdoutFd = devNull;
+      RelayServer one(first);
       RelayOptions second;
       second.ServerId = "S02";
       second.Seq = "4";
       second.SharedGateway = &one.Gateway();
+      second.StdoutFd = devNull;
       RelayServer two(second);
+      ::close(devNull);
       gwsim::GatewaySim& sim = one.Gateway();
 
       const int most = std::max(1, *std::max_element(o.Pairs.begin(), o.Pairs.end()));
