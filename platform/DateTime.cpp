@@ -1,7 +1,7 @@
 #include "DateTime.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <optional>
 
 #include "Text.h"
@@ -35,10 +35,23 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
+// v in decimal, zero-padded to width characters (the sign counting), as
+// "%0*d" would give it. By hand: printf's frame alone would touch more of a
+// connection thread's small stack than all else it does.
 std::string Pad(int v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*d", width, v);
-  return buf;
+  const bool negative = v < 0;
+  uint32_t u = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  std::string out;
+  if (negative) out.push_back('-');
+  for (int i = n + (negative ? 1 : 0); i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+  return out;
 }
 
 LocaleSettings KoreanLocale() {

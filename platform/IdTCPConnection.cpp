@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "Clock.h"
@@ -15,15 +17,51 @@
 namespace plat {
 namespace {
 
-constexpr size_t kInputChunk = 16384;
+// What one recv may bring in at most while the input buffer is of its
+// usual size: many small packets at once, far below the size where the
+// allocator would map memory of its own for it.
+constexpr size_t kInputChunk = 32 * 1024;
 constexpr size_t kMaxPull = 1 << 20;
+
+// Sends all of the parts, waiting while the socket is full. Returns 0 or the
+// error number; done counts the bytes that went out.
+int SendAll(int fd, iovec* parts, int count, size_t& done) {
+  done = 0;
+  msghdr msg{};
+  while (count > 0) {
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        TheClock().WaitWritable(fd, -1);
+        continue;
+      }
+      return errno;
+    }
+    if (w == 0) return EPIPE;
+    done += static_cast<size_t>(w);
+    auto left = static_cast<size_t>(w);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
 EIdSocketError::EIdSocketError(int err)
     : EIdException("Socket Error # " + std::to_string(err) + " " + std::strerror(err)), FErr(err) {}
 
-TIdTCPConnection::TIdTCPConnection(int fd) : FFd(fd), FIn(kInputChunk) {
+TIdTCPConnection::TIdTCPConnection(int fd) : FFd(fd) {
   ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -36,19 +74,31 @@ TIdTCPConnection::TIdTCPConnection(int fd) : FFd(fd), FIn(kInputChunk) {
 
 TIdTCPConnection::~TIdTCPConnection() { ::close(FFd); }
 
+void TIdTCPConnection::Reserve(size_t room) {
+  // Not zero-filled: recv writes what is read.
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(room);
+  if (Buffered() > 0) std::memcpy(bigger.get(), FIn.get() + FInPos, Buffered());
+  FInEnd -= FInPos;
+  FInPos = 0;
+  FIn = std::move(bigger);
+  FInSize = room;
+}
+
 bool TIdTCPConnection::FillNoWait() {
   if (FInPos == FInEnd) FInPos = FInEnd = 0;
-  if (FInEnd == FIn.size()) {
+  if (!FIn) {
+    Reserve(kInputChunk);
+  } else if (FInEnd == FInSize) {
     if (FInPos > 0) {
-      std::memmove(FIn.data(), FIn.data() + FInPos, Buffered());
+      std::memmove(FIn.get(), FIn.get() + FInPos, Buffered());
       FInEnd -= FInPos;
       FInPos = 0;
     } else {
-      FIn.resize(FIn.size() * 2);
+      Reserve(FInSize * 2);
     }
   }
   for (;;) {
-    ssize_t n = ::recv(FFd, FIn.data() + FInEnd, FIn.size() - FInEnd, 0);
+    ssize_t n = ::recv(FFd, FIn.get() + FInEnd, FInSize - FInEnd, 0);
     if (n > 0) {
       FInEnd += static_cast<size_t>(n);
       return true;
@@ -65,6 +115,17 @@ bool TIdTCPConnection::FillNoWait() {
   }
 }
 
+void TIdTCPConnection::BeforeWait() {
+  FlushPending();
+  // A connection that waits holds no input buffer: an idle client costs
+  // only what it is, and a busy one keeps its buffer while its bytes keep
+  // coming.
+  if (Buffered() == 0 && FIn) {
+    FIn.reset();
+    FInSize = FInPos = FInEnd = 0;
+  }
+}
+
 void TIdTCPConnection::FillWait(int64_t waitLimitMs) {
   for (;;) {
     if (!Connected()) throw EIdNotConnected();
@@ -73,6 +134,7 @@ void TIdTCPConnection::FillWait(int64_t waitLimitMs) {
       FConnected.store(false, std::memory_order_release);
       throw EIdConnClosedGracefully();
     }
+    BeforeWait();
     if (!TheClock().WaitReadable(FFd, waitLimitMs)) throw EIdReadTimeout();
   }
 }
@@ -88,7 +150,7 @@ void TIdTCPConnection::ReadBuffer(void* buf, size_t n, int64_t waitLimitMs) {
       FillWait(waitLimitMs);
     }
     size_t take = std::min(n, Buffered());
-    std::memcpy(out, FIn.data() + FInPos, take);
+    std::memcpy(out, FIn.get() + FInPos, take);
     FInPos += take;
     out += take;
     n -= take;
@@ -115,6 +177,7 @@ void TIdTCPConnection::ReadDirect(uint8_t* out, size_t n, int64_t waitLimitMs) {
       FConnected.store(false, std::memory_order_release);
       throw EIdSocketError(err);
     }
+    BeforeWait();
     if (!TheClock().WaitReadable(FFd, waitLimitMs)) throw EIdReadTimeout();
   }
 }
@@ -133,31 +196,79 @@ size_t TIdTCPConnection::InputBufferSize() {
 
 void TIdTCPConnection::DiscardInput(size_t n) { FInPos += std::min(n, Buffered()); }
 
-void TIdTCPConnection::WriteBuffer(const void* buf, size_t n) {
-  std::lock_guard<std::mutex> g(FWriteLock);
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    if (!Connected()) throw EIdNotConnected();
-    ssize_t w = ::send(FFd, p, n, MSG_NOSIGNAL);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      TheClock().WaitWritable(FFd, -1);
-      continue;
-    }
-    int err = w < 0 ? errno : EPIPE;
+const uint8_t* TIdTCPConnection::PeekInput(size_t n) const {
+  return Buffered() >= n ? FIn.get() + FInPos : nullptr;
+}
+
+void TIdTCPConnection::SendLocked(const void* buf, size_t n) {
+  iovec parts[2];
+  int count = 0;
+  if (!FPending.empty()) parts[count++] = {FPending.data(), FPending.size()};
+  if (n > 0) parts[count++] = {const_cast<void*>(buf), n};
+  if (count == 0) return;
+  if (!Connected()) {
+    FPending.clear();
+    throw EIdNotConnected();
+  }
+  size_t done = 0;
+  const int err = SendAll(FFd, parts, count, done);
+  FPending.clear();
+  if (err != 0) {
     FConnected.store(false, std::memory_order_release);
     throw EIdSocketError(err);
   }
 }
 
+void TIdTCPConnection::WriteBuffer(const void* buf, size_t n) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  SendLocked(buf, n);
+}
+
+void TIdTCPConnection::WriteLater(const void* buf, size_t n) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  const auto* p = static_cast<const uint8_t*>(buf);
+  FPending.insert(FPending.end(), p, p + n);
+}
+
+void TIdTCPConnection::FlushPending() {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  SendLocked(nullptr, 0);
+}
+
+size_t TIdTCPConnection::WriteAvailable(const iovec* parts, int count, int& err) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  err = Connected() ? 0 : ENOTCONN;
+  size_t done = 0;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts);
+  msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+  while (err == 0) {
+    ssize_t w = ::sendmsg(FFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      done = static_cast<size_t>(w);  // what does not fit now waits for the caller's next try
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    err = errno;
+  }
+  if (err != 0) FConnected.store(false, std::memory_order_release);
+  return done;
+}
+
+size_t TIdTCPConnection::WriteGather(iovec* parts, int count, int& err) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  size_t done = 0;
+  err = Connected() ? SendAll(FFd, parts, count, done) : ENOTCONN;
+  if (err != 0) FConnected.store(false, std::memory_order_release);
+  return done;
+}
+
 bool TIdTCPConnection::WriteNoWait(const void* buf, size_t n) {
   std::unique_lock<std::mutex> g(FWriteLock, std::try_to_lock);
-  if (!g.owns_lock() || !Connected()) return false;
+  // Bytes held back for a later write would go out first and could make it
+  // wait.
+  if (!g.owns_lock() || !Connected() || !FPending.empty()) return false;
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -173,6 +284,15 @@ bool TIdTCPConnection::WriteNoWait(const void* buf, size_t n) {
   if (done == n) return true;
   DisconnectSocket();  // part of the bytes went out, or the socket failed
   return false;
+}
+
+void TIdTCPConnection::Disconnect() {
+  try {
+    FlushPending();
+  } catch (const EIdException&) {
+    // Closing anyway.
+  }
+  DisconnectSocket();
 }
 
 void TIdTCPConnection::DisconnectSocket() {

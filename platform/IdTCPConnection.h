@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct iovec;
 
 namespace plat {
 
@@ -68,10 +71,29 @@ class TIdTCPConnection {
   size_t InputBufferSize();
   // Discards the first n of those bytes. Reading thread only.
   void DiscardInput(size_t n);
+  // The next n bytes of input when the input buffer holds them already,
+  // without taking them; nullptr otherwise. Reading thread only.
+  const uint8_t* PeekInput(size_t n) const;
 
   // Writes all n bytes as one unit: writes from several threads never
-  // interleave. Raises on failure (and marks the connection closed).
+  // interleave. Bytes held back by WriteLater go out first, in the same
+  // send. Raises on failure (and marks the connection closed).
   void WriteBuffer(const void* buf, size_t n);
+  // Holds n bytes back to go out with the next write on this connection, or
+  // before the reading thread next waits for input, whichever comes first:
+  // replies to a client that has its next request waiting travel together.
+  // Reading thread only.
+  void WriteLater(const void* buf, size_t n);
+  // Sends what WriteLater held back. Raises as WriteBuffer. Reading thread.
+  void FlushPending();
+  // Writes as much of the parts, in order, as the socket takes at once,
+  // never waiting; returns how many bytes went out (err set, and the
+  // connection counting as closed, when it failed). Any thread.
+  size_t WriteAvailable(const struct iovec* parts, int count, int& err);
+  // Writes the parts in order as one unit (the array is used up); returns
+  // the bytes that went out, all of them unless err (an error number) is
+  // set, and the connection then counts as closed. Any thread.
+  size_t WriteGather(struct iovec* parts, int count, int& err);
   // Writes all n bytes only when no other write is under way and the socket
   // takes them at once; never waits. False when they did not all go out; a
   // socket that took only part of them is closed, as its stream is out of
@@ -81,8 +103,9 @@ class TIdTCPConnection {
   // Closes the socket at once (both directions); blocked reads and writes on
   // it fail. Any thread.
   void DisconnectSocket();
-  // The orderly close; here the same as DisconnectSocket.
-  void Disconnect() { DisconnectSocket(); }
+  // The orderly close: what WriteLater held back goes out first (best
+  // effort), then as DisconnectSocket. The reading thread.
+  void Disconnect();
 
   // The peer's IPv4 address in dotted decimal ("" when unknown).
   const std::string& PeerIP() const { return FPeerIP; }
@@ -94,14 +117,22 @@ class TIdTCPConnection {
   void FillWait(int64_t waitLimitMs);
   // Reads n bytes straight into out (input buffer empty).
   void ReadDirect(uint8_t* out, size_t n, int64_t waitLimitMs);
+  // What the reading thread does before it waits for input.
+  void BeforeWait();
+  // Moves the buffered bytes into a buffer of room bytes.
+  void Reserve(size_t room);
+  // Sends the held-back bytes, then buf; FWriteLock held.
+  void SendLocked(const void* buf, size_t n);
   size_t Buffered() const { return FInEnd - FInPos; }
 
   int FFd;
   std::atomic<bool> FConnected{true};
   std::string FPeerIP;
   std::mutex FWriteLock;
-  // Reading thread only.
-  std::vector<uint8_t> FIn;
+  std::vector<uint8_t> FPending;  // FWriteLock
+  // Reading thread only. Held only while input is at hand (see BeforeWait).
+  std::unique_ptr<uint8_t[]> FIn;
+  size_t FInSize = 0;
   size_t FInPos = 0;
   size_t FInEnd = 0;
   bool FPeerClosed = false;

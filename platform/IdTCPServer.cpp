@@ -113,16 +113,26 @@ void TIdTCPServer::AcceptLoop() {
       if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) continue;
       if (!exhausted && OnAcceptError) OnAcceptError(err);
       exhausted = true;
-      if (spare >= 0) {
-        ::close(spare);
-        int waiting = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (waiting >= 0) ::close(waiting);
-        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      } else {
+      if (spare < 0) {
         TheClock().SleepMs(10);  // no reserve: let connections end first
         spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
       }
-      continue;
+      ::close(spare);
+      fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
+      // Descriptors freed up meanwhile: the reserve is made again and the
+      // connection served. Otherwise it is refused, and its descriptor
+      // becomes the reserve again.
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spare < 0) {
+        ::close(fd);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
     }
     exhausted = false;
     int one = 1;

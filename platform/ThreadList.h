@@ -80,6 +80,24 @@ class TThreadList {
     if (FRoomWaiters > 0) FRoom.notify_all();
   }
 
+  // Appends item once there is room for it as WaitForRoom tells; false, and
+  // item left as it is, when stop() held first. One lock when there is room.
+  bool AddWhenRoom(T&& item, size_t limit, int64_t sliceMs, const std::function<bool()>& stop) {
+    const size_t weight = ItemWeight(item);
+    std::unique_lock<std::mutex> g(FLock);
+    auto room = [&] { return FWeight == 0 || FWeight + weight <= limit; };
+    if (!room()) {
+      ++FRoomWaiters;
+      while (!room() && !(stop && stop())) TheClock().WaitFor(g, FRoom, sliceMs, room);
+      --FRoomWaiters;
+      if (!room()) return false;
+    }
+    FWeight += weight;
+    FItems.push_back(std::move(item));
+    if (FWaiting) FArrived.notify_one();
+    return true;
+  }
+
   // The weight of what the list holds (ItemWeight of each item).
   size_t Weight() const {
     std::lock_guard<std::mutex> g(FLock);

@@ -19,6 +19,7 @@ void WriteHeaderOnly(TIdPeerThread& t, uint32_t cmd) {
   t.Connection().WriteBuffer(packet, sizeof packet);
 }
 
+
 // Reads the fixed body of a packet whatever its Size says.
 TBytes ReadFixed(TIdPeerThread& t, const TPacketHeader& header, size_t size) {
   TBytes packet(size, 0);
@@ -36,6 +37,30 @@ const std::string& PollSizeLine(int which) {
 }
 
 }  // namespace
+
+bool NextPacketWaiting(plat::TIdTCPConnection& c) {
+  const uint8_t* head = c.PeekInput(TPacketHeader::SizeOf);
+  if (!head) return false;
+  const uint32_t size = TPacketHeader::Read(head).Size;
+  return c.PeekInput(std::max<size_t>(size, TPacketHeader::SizeOf)) != nullptr;
+}
+
+void TMainForm::Acknowledge(TIdPeerThread& AThread) {
+  // While the client's next packet waits whole in the input buffer, the
+  // acknowledgement goes out with the next write (at the latest before the
+  // thread waits for input), so that a client that sends many packets at
+  // once gets their acknowledgements in few sends. What the packets handed
+  // to the gateway goes first.
+  plat::TIdTCPConnection& c = AThread.Connection();
+  uint8_t packet[TPacketHeader::SizeOf];
+  TPacketHeader{MSG_ACK, TPacketHeader::SizeOf}.Write(packet);
+  if (NextPacketWaiting(c)) {
+    c.WriteLater(packet, sizeof packet);
+    return;
+  }
+  SendHeldGatewayPackets();
+  c.WriteBuffer(packet, sizeof packet);
+}
 
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
   if (header.Size < minSize) throw EBadClientPacket("Size below its head");
@@ -85,7 +110,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case MSG_WRITEDATA_1012:
         h.Cmd = MSG_WRITEDATA;
         HandleWriteData(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_CONFIRMMSG: {
         TBytes packet = ReadFixed(AThread, h, TConfirmMsgPacket::SizeOf);
@@ -96,7 +121,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case ILJUNG_WRITEDATA_1027:
         h.Cmd = ILJUNG_WRITEDATA;
         HandleIljungData(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case ILJUNG_WRITEDATA_1029:
         HandleIljungData(AThread, h);
@@ -106,7 +131,7 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
         return true;
       case RESERVEMSG_WRITEDATA:
         HandleReserveMsg(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_1033:
         HandleMsg1033(AThread, h);
@@ -127,12 +152,12 @@ bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
       case MSG_POLLSEND:
         AddSystemLog(PollSizeLine(3) + std::to_string(h.Size));
         HandlePollSend(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         AddSystemLog(PollSizeLine(4) + std::to_string(h.Size));
         return true;
       case MSG_POLLSELECT:
         HandlePollSelect(AThread, h);
-        WriteHeaderOnly(AThread, MSG_ACK);
+        Acknowledge(AThread);
         return true;
       case MSG_FILEDATA:
         HandleFileData(AThread, h);

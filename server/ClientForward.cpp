@@ -48,13 +48,14 @@ TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& heade
 }
 
 // Rebuilt in place: the list text back at its start, its length and Size
-// set, nothing behind it.
-uint32_t RebuildInPlace(const THeadLayout& layout, TReceived& r) {
+// set, nothing behind it; the packet is then exactly the rebuilt one.
+TBytes RebuildInPlace(const THeadLayout& layout, TReceived& r) {
   uint8_t* p = r.Packet.data();
   const auto length = static_cast<uint32_t>(r.List.size());
   rec::PutU32(p, layout.ListField, length);
   rec::PutU32(p, 4, r.Place.Start + length);
-  return r.Place.Start + length;
+  r.Packet.resize(r.Place.Start + length);
+  return std::move(r.Packet);
 }
 
 }  // namespace
@@ -67,11 +68,11 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   int32_t rebuilt = 0;
   if (r.Count == 1) {
-    GateWayWrite(r.Packet.data(), header.Size);
+    GateWayWrite(std::move(r.Packet));
   } else {
     TBytes copy;
     rebuilt = RepackWriteDataStream(r.Packet, copy, r.List);
-    GateWayWrite(copy.data(), static_cast<uint32_t>(rebuilt));
+    GateWayWrite(std::move(copy));
   }
   AddSystemLog(Labels().MessageLabel + r.SendID + ",  SRC SIZE[" + std::to_string(header.Size) +
                "][" + std::to_string(rebuilt) + "]");
@@ -85,11 +86,11 @@ void TMainForm::HandleReserveMsg(TIdPeerThread& AThread, const TPacketHeader& he
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   EventMsgSent(AThread, r.Packet.data(), r.Packet.size());
   if (r.Count == 1) {
-    GateWayWrite(r.Packet.data(), header.Size);
+    GateWayWrite(std::move(r.Packet));
   } else {
     TBytes copy(r.Packet.size());
-    int32_t size = RepackWriteData(r.Packet.data(), copy.data(), r.List);
-    GateWayWrite(copy.data(), static_cast<uint32_t>(size));
+    copy.resize(static_cast<size_t>(RepackWriteData(r.Packet.data(), copy.data(), r.List)));
+    GateWayWrite(std::move(copy));
   }
 }
 
@@ -97,7 +98,7 @@ void TMainForm::HandleIljungData(TIdPeerThread& AThread, const TPacketHeader& he
   TReceived r = ReadRecipientPacket(AThread, header, layouts::Iljung, false);
   // A schedule names no sender, but only a logged-in client may relay one.
   if (!HasLoggedIn(AThread) || r.Count == 0) return;
-  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::Iljung, r));
+  GateWayWrite(RebuildInPlace(layouts::Iljung, r));
 }
 
 void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header) {
@@ -105,7 +106,7 @@ void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& head
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   AddSystemLog(Labels().PollLabel + r.SendID + ",  Recv ID : " + RecipientSummary(r.List, r.Count));
   EventPollSent(AThread, r.Packet.data(), r.Packet.size());
-  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSend, r));
+  GateWayWrite(RebuildInPlace(layouts::PollSend, r));
 }
 
 void TMainForm::HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header) {
@@ -113,7 +114,7 @@ void TMainForm::HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& he
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   AddSystemLog(Labels().PollAnswerLabel + r.SendID + ",  Recv ID : " +
                RecipientSummary(r.List, r.Count));
-  GateWayWrite(r.Packet.data(), RebuildInPlace(layouts::PollSelect, r));
+  GateWayWrite(RebuildInPlace(layouts::PollSelect, r));
 }
 
 void TMainForm::HandleConfirmMsg(TIdPeerThread& AThread, const uint8_t* packet) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "GateWayWriteThread.h"
+#include "ClientPacketRules.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/DateTime.h"
@@ -96,7 +97,8 @@ void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
   // A client that sends faster than the gateway takes waits here for room;
   // its connection ending, or the listener's, ends that wait.
   TGateWayWriteThread::WaitForRoomOnThisThread(
-      [&AThread] { return AThread.Terminated() || !AThread.Connection().Connected(); });
+      [&AThread] { return AThread.Terminated() || !AThread.Connection().Connected(); },
+      [&AThread] { return NextPacketWaiting(AThread.Connection()); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>();
 }
@@ -111,6 +113,9 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
   if (IsClientCode(header.Cmd)) {
     uint32_t cmd = header.Cmd == CHAT_DATA_2010 ? CHAT_DATA : header.Cmd;
     bool keep = ProcessClientCommand(AThread, cmd, header);
+    // What the packets sent together handed to the gateway goes out
+    // together, once the last of them is handled.
+    if (!NextPacketWaiting(connection)) SendHeldGatewayPackets();
     if ((header.Cmd == MSG_LOGIN || header.Cmd == MSG_LOGOUT) && !keep) connection.Disconnect();
     return;
   }
@@ -122,7 +127,7 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
   connection.DiscardInput(waiting);
 }
 
-void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) {}
+void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) { SendHeldGatewayPackets(); }
 
 void TMainForm::TCP_MsgServerException(TIdPeerThread& AThread, const std::exception& AException) {
   std::string message = AException.what();

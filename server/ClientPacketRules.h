@@ -30,6 +30,10 @@ class EBadClientPacket : public std::runtime_error {
 // minSize <= header.Size <= kMaxClientPacketSize.
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize);
 
+// True when the client's next packet has arrived whole in the connection's
+// input buffer already. The client's connection thread.
+bool NextPacketWaiting(plat::TIdTCPConnection& c);
+
 // Reads a whole packet of header.Size bytes (the header already read) after
 // CheckClientSize(header, minSize); the result holds the header first. Its
 // memory grows with the bytes actually received.

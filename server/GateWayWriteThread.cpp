@@ -1,7 +1,12 @@
 #include "GateWayWriteThread.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
+#include <iterator>
 
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
@@ -19,100 +24,206 @@ namespace {
 // this tells when their connection has ended.
 thread_local std::function<bool()> tConnectionGone;
 
+// What a client connection thread holds back to send together, and whether
+// its client's next packet is there already.
+thread_local std::vector<TBytes> tHeld;
+thread_local std::function<bool()> tMoreComing;
+
 // How often a waiting client thread looks whether its connection has ended;
 // room and the writer's end wake it at once.
-constexpr auto kGoneLook = std::chrono::milliseconds(20);
+constexpr std::chrono::milliseconds kGoneLook{20};
 
 }  // namespace
 
-void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone) {
+void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone,
+                                                  std::function<bool()> moreComing) {
   tConnectionGone = std::move(gone);
+  tMoreComing = std::move(moreComing);
 }
 
-void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
+bool TGateWayWriteThread::WholePacket(const uint8_t* bytes, uint32_t count) {
   uint8_t head[TPacketHeader::SizeOf] = {};
   std::copy(bytes, bytes + std::min<uint32_t>(count, TPacketHeader::SizeOf), head);
   TPacketHeader header = TPacketHeader::Read(head);
   // A count below the header's own 8 bytes holds no whole packet, whatever
   // its bytes say.
-  if (count < TPacketHeader::SizeOf || count != header.Size) {
-    static const std::string prefix =
-        plat::Cp949("ㅇ GateWay Error : GateWayWrite Error : Cmd = ");
-    FMainForm->AddSystemLog(prefix + std::to_string(header.Cmd) + " Size = " +
-                            std::to_string(header.Size) + " BuffSize = " + std::to_string(count));
-    return;
-  }
-  if (TakeRoom(header, count)) FDataList.Add(TBytes(bytes, bytes + count));
+  if (count >= TPacketHeader::SizeOf && count == header.Size) return true;
+  static const std::string prefix = plat::Cp949("ㅇ GateWay Error : GateWayWrite Error : Cmd = ");
+  FMainForm->AddSystemLog(prefix + std::to_string(header.Cmd) + " Size = " +
+                          std::to_string(header.Size) + " BuffSize = " + std::to_string(count));
+  return false;
 }
 
-bool TGateWayWriteThread::TakeRoom(const TPacketHeader& header, uint32_t count) {
-  std::unique_lock<std::mutex> g(FRoomLock);
+void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
+  if (WholePacket(bytes, count)) Queue(TBytes(bytes, bytes + count));
+}
+
+void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
+  if (WholePacket(packet.data(), static_cast<uint32_t>(packet.size()))) Queue(std::move(packet));
+}
+
+void TGateWayWriteThread::Queue(TBytes&& packet) {
+  if (FEnded.load()) return;  // never to be sent
+  if (tConnectionGone) {
+    tHeld.push_back(std::move(packet));
+    if (!tMoreComing || !tMoreComing()) SendHeld();
+    return;
+  }
+  // Anything else goes out at once when nothing is ahead of it, so the
+  // writer needs waking only when the gateway does not keep up.
+  std::vector<TBytes> one;
+  one.push_back(std::move(packet));
+  if (!SendNow(one)) FDataList.Add(std::move(one.front()));
+}
+
+void TGateWayWriteThread::SendHeld() {
+  if (tHeld.empty()) return;
+  if (FEnded.load()) {
+    tHeld.clear();
+    return;
+  }
+  if (!SendNow(tHeld))
+    for (TBytes& packet : tHeld) QueueInLine(std::move(packet));
+  tHeld.clear();
+}
+
+void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
+
+void TGateWayWriteThread::QueueInLine(TBytes&& packet) {
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
-  if (tConnectionGone) {
-    while (FQueuedBytes > 0 && FQueuedBytes + count > FQueueLimit && !FEnded && !Terminated()) {
-      if (tConnectionGone()) {
-        g.unlock();
-        FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
-                                std::to_string(header.Cmd) + " Size = " +
-                                std::to_string(header.Size));
-        return false;
-      }
-      FRoom.wait_for(g, kGoneLook);
+  auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
+  if (FDataList.AddWhenRoom(std::move(packet), FQueueLimit, kGoneLook.count(), stop)) return;
+  if (FEnded.load()) return;
+  if (Terminated()) {
+    FDataList.Add(std::move(packet));  // the writer is ending: dropped with the queue
+    return;
+  }
+  const TPacketHeader header = TPacketHeader::Read(packet.data());
+  FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
+                          std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
+}
+
+bool TGateWayWriteThread::LinkUsable(const plat::TIdTCPClient& client) const {
+  // The connection first, then Tag: a reconnection raises Tag before it
+  // makes the new connection, so a new link is never used before its
+  // registration has been written.
+  return FLink && FLink->Connected() && client.Tag.load() != GATEWAY_CLIENT_DISABLE;
+}
+
+void TGateWayWriteThread::SendFailed(plat::TIdTCPClient& client, int err) {
+  const std::string why =
+      err == ENOTCONN ? plat::EIdNotConnected().what() : plat::EIdSocketError(err).what();
+  FMainForm->AddSystemLog("o GateWay : GateWay WriteBuffer Exception :" + why);
+  client.Disconnect();
+}
+
+bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
+  std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
+  if (!send.owns_lock()) return false;
+  plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
+  client.Refresh(FLink, FLinkSeen);
+  if (!LinkUsable(client) || FDataList.Count() > 0) return false;
+  FSentAtOnce.store(true, std::memory_order_relaxed);
+  constexpr int kPartsPerSend = 16;  // a small frame: this runs on connection threads
+  size_t next = 0;     // the first packet not wholly sent
+  size_t partial = 0;  // its bytes that went out already
+  while (next < packets.size()) {
+    iovec parts[kPartsPerSend];
+    int count = 0;
+    for (size_t i = next; i < packets.size() && count < kPartsPerSend; ++i) {
+      const size_t skip = i == next ? partial : 0;
+      parts[count++] = {packets[i].data() + skip, packets[i].size() - skip};
+    }
+    size_t wanted = 0;
+    for (int i = 0; i < count; ++i) wanted += parts[i].iov_len;
+    int err = 0;
+    size_t left = FLink->WriteAvailable(parts, count, err);
+    const bool full = err == 0 && left < wanted;
+    while (next < packets.size() && left >= packets[next].size() - partial) {
+      left -= packets[next].size() - partial;
+      partial = 0;
+      ++next;
+    }
+    partial += left;
+    if (err != 0) {
+      // The packet under way is dropped, as one of the writer's would be;
+      // the rest wait for the next link.
+      SendFailed(client, err);
+      partial = 0;
+      ++next;
+    }
+    if (err != 0 || full) {
+      // What the socket did not take is first in line for the writer.
+      if (partial > 0)
+        packets[next].erase(packets[next].begin(),
+                            packets[next].begin() + static_cast<ptrdiff_t>(partial));
+      FDataList.Locked([&](std::deque<TBytes>& q) {
+        q.insert(q.begin(), std::make_move_iterator(packets.begin() + static_cast<ptrdiff_t>(next)),
+                 std::make_move_iterator(packets.end()));
+      });
+      FDataList.Wake();
+      return true;
     }
   }
-  if (FEnded) return false;  // never to be sent
-  FQueuedBytes += count;
   return true;
 }
 
-void TGateWayWriteThread::GiveRoom(size_t count) {
-  std::lock_guard<std::mutex> g(FRoomLock);
-  FQueuedBytes -= std::min(count, FQueuedBytes);
-  FRoom.notify_all();
-}
-
 void TGateWayWriteThread::ReleaseWaiters(bool ended) {
-  std::lock_guard<std::mutex> g(FRoomLock);
-  if (ended) FEnded = true;
-  FRoom.notify_all();
+  if (ended) FEnded.store(true);
+  FDataList.Wake();
 }
 
-void TGateWayWriteThread::WakeForTerminate() {
-  FDataList.Wake();
-  ReleaseWaiters(false);
+void TGateWayWriteThread::WakeForTerminate() { ReleaseWaiters(false); }
+
+void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client) {
+  // FSendLock is held: nobody sends at once while the batch goes out.
+  std::deque<TBytes> batch;
+  FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
+  // One send for as many packets as one call takes; a failed packet is
+  // dropped, not retried, and what follows it waits for the next link.
+  constexpr size_t kPartsPerSend = 256;
+  iovec parts[kPartsPerSend];
+  size_t next = 0;
+  while (next < batch.size()) {
+    const size_t first = next;
+    int count = 0;
+    for (; next < batch.size() && count < static_cast<int>(kPartsPerSend); ++next, ++count)
+      parts[count] = {batch[next].data(), batch[next].size()};
+    int err = 0;
+    size_t done = link.WriteGather(parts, count, err);
+    if (err == 0) continue;
+    size_t failed = first;
+    while (done >= batch[failed].size()) done -= batch[failed++].size();
+    SendFailed(client, err);
+    const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + 1;
+    FDataList.Locked([&](std::deque<TBytes>& q) {
+      q.insert(q.begin(), std::make_move_iterator(rest), std::make_move_iterator(batch.end()));
+    });
+    return;
+  }
 }
 
 void TGateWayWriteThread::Run() {
   plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
-  // The connection first, then Tag: a reconnection raises Tag before it
-  // makes the new connection, so a new link is never used before its
-  // registration has been written.
-  client.Refresh(FLink, FLinkSeen);
-  const auto& link = FLink;
-  if (!link || !link->Connected() || client.Tag.load() == GATEWAY_CLIENT_DISABLE) {
-    Sleep(kIdlePassMs);  // the idle count waits for the link too
-    return;
-  }
-  if (FDataList.Count() > 0) {
-    while (TBytes* packet = FDataList.Oldest()) {
-      if (!link->Connected()) break;
-      try {
-        link->WriteBuffer(packet->data(), TPacketHeader::Read(packet->data()).Size);
-      } catch (const std::exception& e) {
-        FMainForm->AddSystemLog(std::string("o GateWay : GateWay WriteBuffer Exception :") +
-                                e.what());
-        client.Disconnect();
-      }
-      const size_t size = packet->size();
-      FDataList.RemoveOldest();  // a failed packet is dropped, not retried
-      GiveRoom(size);
+  {
+    std::unique_lock<std::mutex> send(FSendLock);
+    client.Refresh(FLink, FLinkSeen);
+    if (!LinkUsable(client)) {
+      send.unlock();
+      Sleep(kIdlePassMs);  // the idle count waits for the link too
+      return;
     }
-    FIdleCount = 0;
-    return;
+    if (FDataList.Count() > 0) {
+      SendQueued(*FLink, client);
+      FIdleCount = 0;
+      return;
+    }
   }
+  // A pass in which packets went out without the writer is not idle.
+  if (FSentAtOnce.exchange(false, std::memory_order_relaxed)) FIdleCount = 0;
   if (FIdleCount > kKeepAliveIdlePasses) {
     uint8_t keepAlive[TPacketHeader::SizeOf];
     TPacketHeader{MSG_KEEPALIVE, TPacketHeader::SizeOf}.Write(keepAlive);
@@ -135,5 +246,6 @@ void TGateWayWriteThread::AfterRun() {
 void TGateWayWriteThread::DoDestroy() {
   ReleaseWaiters(true);
   FDataList.Clear();
+  std::lock_guard<std::mutex> send(FSendLock);
   FLink.reset();
 }

@@ -3,16 +3,17 @@
 // queue order while the link is up, and a keep-alive after 101 idle passes.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include "platform/IdTCPConnection.h"
+#include <vector>
 
 #include "Msg_SvrRecord.h"
+#include "platform/IdTCPClient.h"
+#include "platform/IdTCPConnection.h"
 #include "platform/IdThread.h"
 #include "platform/ThreadList.h"
 
@@ -20,27 +21,42 @@ class TMainForm;
 
 class TGateWayWriteThread : public plat::TIdThread {
  public:
-  // The bytes the queue may hold before client connection threads wait for
-  // room. Generous: far above what a gateway that reads takes in a moment
-  // (so it never holds anybody back in normal work), and it still keeps a
-  // gateway that stops reading, or a link that stays down, from filling the
-  // server's memory with what clients keep sending.
+  // What the queue may hold (packet bytes and their keeping, ItemWeight)
+  // before client connection threads wait for room. Generous: far above what
+  // a gateway that reads takes in a moment (so it never holds anybody back in
+  // normal work), and it still keeps a gateway that stops reading, or a link
+  // that stays down, from filling the server's memory with what clients keep
+  // sending. The batch the writer has in hand comes on top.
   static constexpr size_t kQueueLimitBytes = 64u << 20;
 
   explicit TGateWayWriteThread(size_t queueLimit = kQueueLimitBytes) : FQueueLimit(queueLimit) {}
   ~TGateWayWriteThread() override;
 
-  // Queues a copy of one whole packet; a count below 8 or other than the
-  // packet's Size is logged and dropped. Any thread; the caller keeps its
-  // buffer. On a client connection thread (WaitForRoomOnThisThread) it waits
-  // while the packet would take the queue past its bound, until there is
-  // room or the writer ends; every other thread queues at once.
+  // Hands one whole packet (a copy) to the gateway; a count below 8 or other
+  // than the packet's Size is logged and dropped. Any thread; the caller
+  // keeps its buffer. With nothing queued ahead of it and the link up, the
+  // packet goes out on the caller's thread at once, else it is queued for
+  // the writer. On a client connection thread (WaitForRoomOnThisThread) it
+  // may be held back (see there), and queueing waits while the packet would
+  // take the queue past its bound, until there is room or the writer ends;
+  // every other thread queues at once.
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
+  // The same, taking over a packet whose whole length is the count.
+  void GateWayWrite(TBytes&& packet);
 
   // Marks the calling thread as a client connection thread, which may wait
   // for room. gone() tells when the connection it serves has ended: the wait
-  // then ends and the packet is dropped with a line.
-  static void WaitForRoomOnThisThread(std::function<bool()> gone);
+  // then ends and the packet is dropped with a line. While moreComing()
+  // holds (the client's next packet is there already), packets are held
+  // back, to go out together with those of the packets that follow.
+  static void WaitForRoomOnThisThread(std::function<bool()> gone,
+                                      std::function<bool()> moreComing = nullptr);
+  // Sends what this client connection thread holds back, in order, in as
+  // few sends as it takes; it calls this once the packets its client sent
+  // together are handled. Client connection thread only.
+  void SendHeld();
+  // Drops what this thread holds back (no writer to send it). Any thread.
+  static void DropHeld();
 
   TMainForm* FMainForm = nullptr;  // set before Start
   // Where the write queue lies, for the window's diagnostics. Any thread.
@@ -58,20 +74,32 @@ class TGateWayWriteThread : public plat::TIdThread {
   void DoDestroy() override;
 
  private:
-  // Counts count bytes in, waiting for room where the calling thread may;
-  // false when the packet is to be dropped.
-  bool TakeRoom(const TPacketHeader& header, uint32_t count);
-  // The writer has taken count bytes out of the queue.
-  void GiveRoom(size_t count);
+  // True when count bytes at bytes make one whole packet; logs otherwise.
+  bool WholePacket(const uint8_t* bytes, uint32_t count);
+  // Queues a checked packet, waiting for room where the calling thread may.
+  void Queue(TBytes&& packet);
+  // Sends the packets at once when nothing is queued or being sent and the
+  // link is up; what the socket does not take at once is queued first in
+  // line. False when the packets are still the caller's to queue.
+  bool SendNow(std::vector<TBytes>& packets);
+  // Queues one packet, waiting for room where the calling thread may.
+  void QueueInLine(TBytes&& packet);
+  // The link may be written (FSendLock held, FLink refreshed).
+  bool LinkUsable(const plat::TIdTCPClient& client) const;
+  // One line for a failed send, and the link goes down.
+  void SendFailed(plat::TIdTCPClient& client, int err);
+  // Sends everything queued now, in order, in as few sends as it takes.
+  void SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client);
   void ReleaseWaiters(bool ended);
 
   plat::TThreadList<TBytes> FDataList;
   const size_t FQueueLimit;
-  std::mutex FRoomLock;
-  std::condition_variable FRoom;  // room made, or the writer ending
-  size_t FQueuedBytes = 0;        // FRoomLock
-  bool FEnded = false;            // FRoomLock; nothing will be sent any more
+  std::atomic<bool> FEnded{false};  // nothing will be sent any more
   int FIdleCount = 0;  // writer thread only
-  std::shared_ptr<plat::TIdTCPConnection> FLink;  // this thread's copy of the current link
-  uint64_t FLinkSeen = 0;
+  // Held by whoever writes the link: the writer sending its batch, or a
+  // thread sending its packet at once; so nothing overtakes what is queued.
+  std::mutex FSendLock;
+  std::shared_ptr<plat::TIdTCPConnection> FLink;  // FSendLock; a copy of the current link
+  uint64_t FLinkSeen = 0;                         // FSendLock
+  std::atomic<bool> FSentAtOnce{false};  // a packet went out without the writer
 };

@@ -154,3 +154,15 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
   if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
     writer->GateWayWrite(bytes, count);
 }
+
+void TMainForm::SendHeldGatewayPackets() {
+  if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
+    writer->SendHeld();
+  else
+    TGateWayWriteThread::DropHeld();
+}
+
+void TMainForm::GateWayWrite(TBytes&& packet) {
+  if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
+    writer->GateWayWrite(std::move(packet));
+}

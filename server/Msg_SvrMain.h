@@ -143,6 +143,12 @@ class TMainForm : public plat::TForm {
   // happens. Any thread; a client connection thread waits here while the
   // writer's queue is full (TGateWayWriteThread::GateWayWrite).
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
+  // The same, handing over a packet whose whole length is the count.
+  void GateWayWrite(TBytes&& packet);
+  // On a client connection thread, what it handed to the gateway goes out
+  // now (packets a client sent together go out together). Client connection
+  // thread only.
+  void SendHeldGatewayPackets();
 
   // ---- Client listener (connection threads unless noted)
   // Gateway reader thread or main thread; never raises.
@@ -303,6 +309,8 @@ class TMainForm : public plat::TForm {
   // The opening every event record shares: event, server, time, sender.
   std::string EventHead(const char* event, TIdPeerThread& AThread) const;
   void Login(TIdPeerThread& AThread, const TPacketHeader& header);
+  // MSG_ACK for a handled packet.
+  void Acknowledge(TIdPeerThread& AThread);
   void CurState(TIdPeerThread& AThread, const TPacketHeader& header);
   void CurAlias(TIdPeerThread& AThread, const TPacketHeader& header);
   void StateReport(TIdPeerThread& AThread, const TPacketHeader& header);

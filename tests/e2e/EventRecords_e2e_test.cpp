@@ -155,6 +155,52 @@ TEST(EventRecordsE2E, OneRecordPerEventAndNoSecretAnywhere) {
   }
 }
 
+// A chat from a client of this server: one record per chat that gets one,
+// with the marker rule and the entry after its first "|"; a 2010 chat and a
+// typing notice get none.
+TEST(EventRecordsE2E, ChatRecords) {
+  RelayServer relay(WithSettings({{"chatsent", "Y"}}));
+  TestClient a = relay.Login("A", "Kim & <Lee>");
+  auto chat = [](const std::string& marker, const std::string& entry, const std::string& content,
+                 uint32_t cmd) {
+    TBytes p = msgclient::ChatPacket(entry, content, {"b1", "b2"}, cmd);
+    p[101] = static_cast<uint8_t>(marker.size());
+    std::memcpy(p.data() + 102, marker.data(), marker.size());
+    return p;
+  };
+  const std::vector<TBytes> chats = {
+      chat("ENC0", "room|A|b1|", "hello <there>", CHAT_DATA),
+      chat("", "solo", "secret chat", CHAT_DATA),
+      chat("", "room|x", "not recorded", CHAT_DATA_2010),
+      chat("ENC0", "room|x", "#_@TYPINGST", CHAT_DATA),
+  };
+  for (const TBytes& c : chats) {
+    ASSERT_TRUE(a.Send(c));
+    // Nobody listed is here: the whole chat goes on to the gateway.
+    ASSERT_TRUE(relay.Gateway().WaitForPacket(0, rec::GetU32(c.data(), 0), kWait));
+  }
+  const std::string folder = relay.Process().Folder();
+  std::vector<std::string> records;
+  ASSERT_TRUE(WaitUntil([&] { return (records = EventRecords(EventLog(folder))).size() >= 2; },
+                        kWait));
+  relay.Process().Stop();
+  records = EventRecords(EventLog(folder));
+  ASSERT_EQ(records.size(), 2u) << EventLog(folder);
+  const std::string head = "<log><event>chatsent</event><cat>info</cat><svr>S01:3:127.0.0.1:" +
+                           std::to_string(relay.ListenPort()) +
+                           "</svr><time>T</time><uid>A</uid><uname>Kim & <Lee></uname>"
+                           "<uip>127.0.0.1</uip>";
+  EXPECT_EQ(WithoutTime(records[0]), head + "<enc>0</enc><entry>A|b1|</entry><rid>b1|b2|</rid>"
+                                            "<cont>hello <there></cont></log>");
+  const std::string second = WithoutTime(records[1]);
+  const std::string opening = head + "<enc>1</enc><entry>solo</entry><rid>b1|b2|</rid><cont>";
+  ASSERT_EQ(second.substr(0, opening.size()), opening);
+  const size_t closing = std::string("</cont></log>").size();
+  const std::string cipher =
+      second.substr(opening.size(), second.size() - opening.size() - closing);
+  EXPECT_EQ(DecipherText(cipher, kPassPhrase), "secret chat");
+}
+
 // Settings that turn nothing on: no event log at all.
 TEST(EventRecordsE2E, NoSwitchNoEventLog) {
   RelayServer relay(WithSettings({{"userlogin", "N"}, {"msgsent", "y"}}));

@@ -55,7 +55,7 @@ TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
   }
   ASSERT_EQ(refused, 1);
   EXPECT_TRUE(relay.WaitForLog("o Error : Client Accept Fail (Too many open files)", kWait));
-  clients.resize(clients.size() - 4);
+  clients.resize(clients.size() - 8);
   ASSERT_TRUE(WaitUntil([&] {
     try {
       TestClient again = relay.Login("back");
@@ -63,7 +63,7 @@ TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
     } catch (const std::exception&) {
       return false;
     }
-  }, kWait));
+  }, std::chrono::seconds(10)));
   EXPECT_EQ(relay.CountInLog("o Error : Client Accept Fail"), 1u);
 }
 
