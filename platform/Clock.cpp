@@ -28,10 +28,20 @@ class RealClock : public Clock {
   LocalMs NowLocalMs() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &local);
-    return (static_cast<int64_t>(secs) + local.tm_gmtoff) * 1000 + ts.tv_nsec / 1000000;
+    // The zone's offset of a second is looked up once: a thread that reads
+    // the time for every log line pays the zone look-up once a second.
+    thread_local bool known = false;
+    thread_local time_t knownSecs = 0;
+    thread_local long offset = 0;
+    const time_t secs = ts.tv_sec;
+    if (!known || secs != knownSecs) {
+      tm local{};
+      localtime_r(&secs, &local);
+      offset = local.tm_gmtoff;
+      knownSecs = secs;
+      known = true;
+    }
+    return (static_cast<int64_t>(secs) + offset) * 1000 + ts.tv_nsec / 1000000;
   }
   int64_t MonotonicMs() override {
     timespec ts{};

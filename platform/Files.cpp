@@ -115,6 +115,17 @@ void TTextFile::WriteLine(const std::string& text) {
     throw EInOutError(errno ? errno : EIO, "Cannot write file");
 }
 
+void TTextFile::Write(std::string_view bytes) {
+  Flush();
+  const int fd = ::fileno(FFile);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EInOutError(n < 0 ? errno : EIO, "Cannot write file");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void TTextFile::Flush() {
   if (!FFile) throw EInOutError(EBADF, "File not open");
   if (std::fflush(FFile) != 0) throw EInOutError(errno ? errno : EIO, "Cannot flush file");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -43,6 +44,10 @@ class TTextFile {
 
   void Rewrite(const std::string& path);
   void WriteLine(const std::string& text);
+  // Writes bytes as they are (lines already ended) straight to the file,
+  // after what is buffered: a large piece costs one system call, not one
+  // per buffer-full.
+  void Write(std::string_view bytes);
   void Flush();
   void Close();
   bool IsOpen() const { return FFile != nullptr; }

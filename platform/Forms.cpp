@@ -11,13 +11,24 @@
 
 namespace plat {
 
-void TMemo::Add(const std::string& line) { AddLines({line}); }
+void TMemo::Add(const std::string& line) {
+  TTextLines one;
+  one.Add(line);
+  AddLines(one);
+}
 
-void TMemo::AddLines(const std::vector<std::string>& lines) {
-  FLines.insert(FLines.end(), lines.begin(), lines.end());
+void TMemo::AddLines(const TTextLines& lines) {
+  FLines.Add(lines);
   // Standard output is written by the mirror's own thread: a terminal or a
   // pipe that does not keep up never holds up the main thread.
   StdoutMirror().Add(lines);
+}
+
+std::vector<std::string> TMemo::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(FLines.Count());
+  for (size_t i = 0; i < FLines.Count(); ++i) lines.emplace_back(FLines[i]);
+  return lines;
 }
 
 TForm::~TForm() { DestroyHandle(); }

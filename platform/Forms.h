@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HostChannel.h"
+#include "TextLines.h"
 
 namespace plat {
 
@@ -27,19 +28,20 @@ class TPanel {
 // person running the program sees it, and which never makes the view wait.
 class TMemo {
  public:
-  void Clear() { FLines.clear(); }
+  void Clear() { FLines.Clear(); }
   void Add(const std::string& line);
   // Appends several lines, handed to the mirror as one batch.
-  void AddLines(const std::vector<std::string>& lines);
-  size_t Count() const { return FLines.size(); }
-  const std::vector<std::string>& Lines() const { return FLines; }
+  void AddLines(const TTextLines& lines);
+  size_t Count() const { return FLines.Count(); }
+  // A copy of the lines shown.
+  std::vector<std::string> Lines() const;
 
   bool ParentFont = true;
   int FontCharset = 1;  // DEFAULT_CHARSET
   std::string FontName = "MS Sans Serif";
 
  private:
-  std::vector<std::string> FLines;
+  TTextLines FLines;
 };
 
 // A top-level window. Its handle is the process ID; creating the handle

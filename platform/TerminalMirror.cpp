@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,11 @@ std::string DropNotice(uint64_t dropped) {
 
 TTerminalMirror::TTerminalMirror(int fd, size_t backlogBytes)
     : FFd(fd), FBacklogLimit(backlogBytes), FStopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    FDiscard = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+    FWholeWrites = S_ISREG(st.st_mode);
+  }
   FThread = std::thread([this] { Run(); });
 }
 
@@ -47,21 +54,35 @@ TTerminalMirror::~TTerminalMirror() {
 }
 
 void TTerminalMirror::Add(const std::vector<std::string>& lines) {
+  if (FDiscard) return;
   std::lock_guard<std::mutex> g(FLock);
   if (FGone) return;
-  for (const std::string& line : lines) {
-    if (FBacklog + line.size() > FBacklogLimit) {
-      ++FDropped;
-      continue;
-    }
-    if (FDropped > 0) {
-      FQueue.push_back(TEntry{{}, FDropped});
-      FDropped = 0;
-    }
-    FQueue.push_back(TEntry{line, 0});
-    FBacklog += line.size();
-  }
+  for (const std::string& line : lines) AddLine(line);
   FArrived.notify_one();
+}
+
+void TTerminalMirror::Add(const TTextLines& lines) {
+  if (FDiscard) return;
+  std::lock_guard<std::mutex> g(FLock);
+  if (FGone) return;
+  for (size_t i = 0; i < lines.Count(); ++i) AddLine(lines[i]);
+  FArrived.notify_one();
+}
+
+void TTerminalMirror::AddLine(std::string_view line) {
+  if (FBacklog + line.size() > FBacklogLimit) {
+    ++FDropped;
+    return;
+  }
+  if (FDropped > 0) {
+    FPending += DropNotice(FDropped);
+    FPending += '\n';
+    FDropped = 0;
+  }
+  FPending.append(line);
+  FPending += '\n';
+  FPendingBytes += line.size();
+  FBacklog += line.size();
 }
 
 void TTerminalMirror::Run() {
@@ -72,35 +93,29 @@ void TTerminalMirror::Run() {
   sigaddset(&brokenPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 
+  std::string text;
   for (;;) {
-    std::deque<TEntry> batch;
+    size_t bytes = 0;
     {
       std::unique_lock<std::mutex> g(FLock);
-      FArrived.wait(g, [this] { return !FQueue.empty() || FStopping; });
-      if (FQueue.empty()) return;  // stopping, nothing left
-      batch.swap(FQueue);
+      FArrived.wait(g, [this] { return !FPending.empty() || FStopping; });
+      if (FPending.empty()) return;  // stopping, nothing left
+      text.clear();
+      text.swap(FPending);
+      bytes = FPendingBytes;
+      FPendingBytes = 0;
       if (FStopping && FEndBy == 0) FEndBy = SteadyMs() + kEndWaitMs;
     }
     // One conversion for the whole batch, here rather than on the threads
     // that log.
-    std::string text;
-    size_t bytes = 0;
-    for (const TEntry& e : batch) {
-      if (e.Dropped > 0) {
-        text += DropNotice(e.Dropped);
-      } else {
-        text += e.Line;
-        bytes += e.Line.size();
-      }
-      text += '\n';
-    }
     const bool written = WriteAll(Cp949ToUtf8(text));
     std::lock_guard<std::mutex> g(FLock);
     FBacklog -= std::min(bytes, FBacklog);
     if (!written) {
       // Gone for good, or the end came first: nothing more goes out.
       FGone = true;
-      FQueue.clear();
+      FPending.clear();
+      FPendingBytes = 0;
       FBacklog = 0;
       if (FStopping) return;
     }
@@ -125,7 +140,9 @@ bool TTerminalMirror::WriteAll(const std::string& text) {
     if (p[0].revents & (POLLERR | POLLNVAL)) return false;
     // Once the output says it has room, a write of up to PIPE_BUF bytes to a
     // pipe does not wait.
-    ssize_t n = ::write(FFd, text.data() + done, std::min<size_t>(text.size() - done, PIPE_BUF));
+    const size_t left = text.size() - done;
+    const size_t piece = FWholeWrites ? left : std::min<size_t>(left, PIPE_BUF);
+    ssize_t n = ::write(FFd, text.data() + done, piece);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR && errno != EAGAIN) {

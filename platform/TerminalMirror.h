@@ -6,16 +6,19 @@
 // a bounded backlog are dropped and counted, and the count is written in
 // their place once lines get through again. The log files lose nothing; only
 // this view does. A reader that has gone for good drops every later line.
+// An output that is /dev/null is not written at all.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "TextLines.h"
 
 namespace plat {
 
@@ -39,14 +42,10 @@ class TTerminalMirror {
   // Hands over lines in CP949, without their line ends. Any thread; takes a
   // short lock and never waits for the output.
   void Add(const std::vector<std::string>& lines);
+  void Add(const TTextLines& lines);
 
  private:
-  // One line, or the count of lines dropped before the next one.
-  struct TEntry {
-    std::string Line;
-    uint64_t Dropped = 0;
-  };
-
+  void AddLine(std::string_view line);  // FLock held
   void Run();
   // Writes all of text; false when the output has gone or, at the end, does
   // not take it in time.
@@ -54,10 +53,16 @@ class TTerminalMirror {
 
   const int FFd;
   const size_t FBacklogLimit;
+  // Set before the thread starts. Output to /dev/null: nobody can see it,
+  // so lines are not even converted. Output to a regular file: never short
+  // of room, so each batch goes out in one write.
+  bool FDiscard = false;
+  bool FWholeWrites = false;
   int FStopFd = -1;  // readable once the mirror is to end
   std::mutex FLock;
   std::condition_variable FArrived;
-  std::deque<TEntry> FQueue;   // FLock
+  std::string FPending;        // FLock: lines and drop notices to write, each ended by '\n'
+  size_t FPendingBytes = 0;    // FLock: bytes of the lines in FPending, as handed over
   size_t FBacklog = 0;         // FLock: bytes queued or being written
   uint64_t FDropped = 0;       // FLock: dropped since the last line let in
   bool FStopping = false;      // FLock

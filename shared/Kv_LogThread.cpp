@@ -1,26 +1,121 @@
 #include "Kv_LogThread.h"
 
-#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/Application.h"
-#include "platform/DateTime.h"
 
 namespace {
+
+// How long the writer pauses after a batch so that more lines gather before
+// the next one. Real time, whatever clock a test installs: it shapes only how
+// lines are grouped into writes, never what is written.
+constexpr std::chrono::milliseconds kGatherPause{1};
+
+// Memory the queue and the batch keep between bursts.
+constexpr size_t kKeptBytes = 1 << 20;
 
 // What the view is to do, in order: a clear, or lines to append.
 struct ViewOp {
   bool Clear = false;
-  std::vector<std::string> Lines;
+  plat::TTextLines Lines;
 };
 
-void AppendTo(std::vector<ViewOp>& ops, std::string line) {
+void AppendTo(std::vector<ViewOp>& ops, std::string_view line) {
   if (ops.empty() || ops.back().Clear) ops.push_back(ViewOp{});
-  ops.back().Lines.push_back(std::move(line));
+  ops.back().Lines.Add(line);
 }
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether any of the eight bytes of w is a control character: a byte below
+// 0x20 (its top bits cleared by the subtraction, and it had no top bit) or
+// 0x7F (zero after the exclusive or).
+bool AnyControl(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+  const uint64_t del = w ^ (0x7F * kOnes);
+  return (((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kTops;
+}
+
+// Where the first control character of text is, or text.size().
+size_t FirstControl(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (AnyControl(w)) break;
+  }
+  for (; i < text.size(); ++i)
+    if (IsControl(static_cast<unsigned char>(text[i]))) return i;
+  return text.size();
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const size_t first = FirstControl(text);
+  if (first == text.size()) {
+    out.append(text);
+    return;
+  }
+  size_t plain = 0;  // start of the run not yet appended
+  for (size_t i = first; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!IsControl(c)) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789ABCDEF";
+        const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        out.append(hex, 4);
+      }
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+}
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+void Put3(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 100);
+  Put2(p + 1, v % 100);
+}
+
+// Writes the stamp of now to out (room for 40) and returns its length.
+size_t FormatStamp(char* out, plat::LocalMs now) {
+  const plat::DateTimeParts p = plat::DecodeLocalMs(now);
+  if (p.Year < 0 || p.Year > 9999) {
+    return static_cast<size_t>(std::snprintf(out, 40, "%04d-%02d-%02d %02d:%02d:%02d:%03d ",
+                                             p.Year, p.Month, p.Day, p.Hour, p.Minute,
+                                             p.Second, p.MSec));
+  }
+  Put2(out, p.Year / 100);
+  Put2(out + 2, p.Year % 100);
+  out[4] = '-';
+  Put2(out + 5, p.Month);
+  out[7] = '-';
+  Put2(out + 8, p.Day);
+  out[10] = ' ';
+  Put2(out + 11, p.Hour);
+  out[13] = ':';
+  Put2(out + 14, p.Minute);
+  out[16] = ':';
+  Put2(out + 17, p.Second);
+  out[19] = ':';
+  Put3(out + 20, p.MSec);
+  out[23] = ' ';
+  return TLogThread::kStampLength;
+}
+
+int64_t SecondOf(plat::LocalMs ms) { return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000); }
 
 std::string Digits(int v, int width) {
   char buf[12];
@@ -41,35 +136,28 @@ TLogThread::~TLogThread() {
 }
 
 std::string TLogThread::Stamp(plat::LocalMs now) {
-  plat::DateTimeParts p = plat::DecodeLocalMs(now);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d ", p.Year, p.Month, p.Day,
-                p.Hour, p.Minute, p.Second, p.MSec);
-  return buf;
+  char buf[40];
+  return std::string(buf, FormatStamp(buf, now));
+}
+
+std::string_view TLogThread::CurrentStamp() {
+  const plat::LocalMs now = plat::TheClock().NowLocalMs();
+  if (FStampValid && now == FStampMs) return {FStamp, FStampLength};
+  if (FStampValid && FStampLength == kStampLength && SecondOf(now) == SecondOf(FStampMs)) {
+    Put3(FStamp + 20, static_cast<int>(now - SecondOf(now) * 1000));  // the same second
+  } else {
+    FStampLength = FormatStamp(FStamp, now);
+  }
+  FStampMs = now;
+  FStampValid = true;
+  return {FStamp, FStampLength};
 }
 
 void TLogThread::EscapeControls(std::string& text) {
-  auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-  if (std::none_of(text.begin(), text.end(), isControl)) return;
+  if (FirstControl(text) == text.size()) return;
   std::string out;
   out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    if (!isControl(c)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static const char kHex[] = "0123456789ABCDEF";
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  }
+  AppendEscaped(out, text);
   text.swap(out);
 }
 
@@ -92,34 +180,65 @@ void TLogThread::OpenLogFile() {
   FLogFile.Rewrite(FFileName);
 }
 
-void TLogThread::AddLog(const std::string& text) { FQueue.Add(text); }
+void TLogThread::AddLog(std::string_view text) {
+  std::lock_guard<std::mutex> g(FQueueLock);
+  FQueue.Add(text);
+  if (FIdle) {
+    FIdle = false;  // one wake-up is enough
+    FArrived.notify_one();
+  }
+}
+
+void TLogThread::WakeForTerminate() {
+  std::lock_guard<std::mutex> g(FQueueLock);
+  FArrived.notify_all();
+}
 
 void TLogThread::Run() {
-  if (!FQueue.WaitForItem(FInterval, [this] { return Terminated(); })) return;
+  {
+    std::unique_lock<std::mutex> g(FQueueLock);
+    if (FQueue.Empty()) {
+      FIdle = true;
+      plat::TheClock().WaitFor(g, FArrived, FInterval,
+                               [this] { return !FQueue.Empty() || Terminated(); });
+      FIdle = false;
+      if (FQueue.Empty()) return;
+    }
+  }
   try {
-    WriteBatch();
+    WriteQueued();
   } catch (...) {
     // Any failure ends the writer for good; it has no log to report to.
     Terminate();
   }
 }
 
-void TLogThread::WriteBatch() {
-  // Take what is queued now in one go; lines that arrive meanwhile wait for
-  // the next pass. Lines are written in queue order either way.
-  std::deque<std::string> batch;
-  FQueue.Locked([&](std::deque<std::string>& q) { batch.swap(q); });
+void TLogThread::WriteQueued() {
+  for (;;) {
+    if (Terminated()) return;  // lines still queued are not written
+    {
+      std::lock_guard<std::mutex> g(FQueueLock);
+      FBatch.Swap(FQueue);
+    }
+    if (FBatch.Empty()) return;
+    WriteBatch();
+    std::unique_lock<std::mutex> g(FQueueLock);
+    FArrived.wait_for(g, kGatherPause, [this] { return Terminated(); });
+  }
+}
 
+void TLogThread::WriteBatch() {
   std::vector<ViewOp> ops;
-  struct PostOps {  // hands the view its work even when a write fails
-    plat::TMemo* Memo;
+  struct AfterBatch {  // hands the view its work even when a write fails
+    TLogThread& W;
     std::vector<ViewOp>& Ops;
-    ~PostOps() {
-      if (!Memo || Ops.empty()) return;
+    ~AfterBatch() {
+      W.FBatch.ClearAndTrim(kKeptBytes);
+      if (!W.FMemo || Ops.empty()) return;
       auto work = std::make_shared<std::vector<ViewOp>>(std::move(Ops));
-      plat::TMemo* memo = Memo;
+      plat::TMemo* memo = W.FMemo;
       plat::Application.Post([memo, work] {
-        for (const ViewOp& op : *work) {
+        for (ViewOp& op : *work) {
           if (op.Clear)
             memo->Clear();
           else
@@ -127,24 +246,22 @@ void TLogThread::WriteBatch() {
         }
       });
     }
-  } post{FMemo, ops};
+  } after{*this, ops};
 
-  while (!batch.empty()) {
-    if (Terminated()) return;  // lines still queued are not written
-    std::string text = std::move(batch.front());
-    batch.pop_front();
-    size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    if (FEscapeControls) EscapeControls(text);
+  for (size_t i = 0; i < FBatch.Count(); ++i) {
+    if (Terminated()) break;  // lines still queued are not written
+    std::string_view text = FBatch[i];
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+      text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
     if (FMemo && FViewLines > 200) {
       ops.push_back(ViewOp{true, {}});
       FViewLines = 0;
     }
-    plat::LocalMs now = plat::TheClock().NowLocalMs();
-    std::string stamp = Stamp(now);
-    if (stamp.compare(8, 2, FCurDate, 6, 2) != 0) {
+    const std::string_view stamp = CurrentStamp();
+    if (stamp.compare(8, 2, std::string_view(FCurDate).substr(6, 2)) != 0) {
       // The day of the month changed: a new file (and month folder).
+      FlushOut();
       FLogFile.Flush();
       FLogFile.Close();
       if (FMemo) {
@@ -153,23 +270,47 @@ void TLogThread::WriteBatch() {
       }
       OpenLogFile();
     }
+    // Built once, in the file's bytes; the view (always stamped) takes a
+    // copy of them.
+    const size_t start = FOut.size();
+    if (FStampLines || FMemo) FOut.append(stamp);
+    if (FEscapeControls)
+      AppendEscaped(FOut, text);
+    else
+      FOut.append(text);
     if (FMemo) {
-      AppendTo(ops, stamp + text);
+      AppendTo(ops, std::string_view(FOut).substr(start));
       ++FViewLines;
+      if (!FStampLines) FOut.erase(start, stamp.size());
     }
-    FLogFile.WriteLine(FStampLines ? stamp + text : text);
+    FOut += "\r\n";
   }
-  if (FQueue.Count() == 0) FLogFile.Flush();
+  FlushOut();
+}
+
+void TLogThread::FlushOut() {
+  if (FOut.empty()) return;
+  struct Emptied {  // written or failed, these bytes are done with
+    std::string& Out;
+    ~Emptied() {
+      Out.clear();
+      if (Out.capacity() > kKeptBytes) std::string().swap(Out);
+    }
+  } emptied{FOut};
+  FLogFile.Write(FOut);
+  FLogFile.Flush();
 }
 
 void TLogThread::DoDestroy() {
   try {
     if (FLogFile.IsOpen()) {
+      FlushOut();
       FLogFile.Flush();
       FLogFile.Close();
     }
   } catch (...) {
     // A failing flush or close at the end is not reported.
   }
-  FQueue.Clear();
+  std::lock_guard<std::mutex> g(FQueueLock);
+  FQueue.ClearAndTrim(0);
 }

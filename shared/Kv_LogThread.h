@@ -5,15 +5,24 @@
 // change of the day, in a folder per month under FLogDir. Lines may be
 // stamped with the local time, and are mirrored to a log view when one is
 // given (the view is touched on the main thread only).
+//
+// The writer takes everything queued at once, writes it to the file in one
+// piece and hands the view its lines in one piece; between two such batches
+// it pauses about a millisecond so that a busy server's lines gather, and
+// only a writer in its idle sleep is woken by AddLog.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Forms.h"
 #include "platform/IdThread.h"
-#include "platform/ThreadList.h"
+#include "platform/TextLines.h"
 
 class TLogThread : public plat::TIdThread {
  public:
@@ -23,8 +32,9 @@ class TLogThread : public plat::TIdThread {
   // Builds the file name and creates (or empties) the file. Raises
   // plat::EInOutError. Owner, before Start; the writer at a day change.
   void OpenLogFile();
-  // Queues one line. Any thread, any time; never waits for the disk.
-  void AddLog(const std::string& text);
+  // Queues one line (a copy of its bytes). Any thread, any time; holds the
+  // queue's lock only for the append and never waits for the disk.
+  void AddLog(std::string_view text);
 
   // Set by the owner before Start; the writer's own afterwards.
   plat::TMemo* FMemo = nullptr;
@@ -41,22 +51,44 @@ class TLogThread : public plat::TIdThread {
   const std::string& FileName() const { return FFileName; }
   const std::string& CurDate() const { return FCurDate; }
 
-  // The stamp "YYYY-MM-DD HH:NN:SS:ZZZ " of a local time.
+  // Length of the stamp "YYYY-MM-DD HH:NN:SS:ZZZ ".
+  static constexpr size_t kStampLength = 24;
+  // The stamp of a local time.
   static std::string Stamp(plat::LocalMs now);
   // text with its control characters escaped (a copy only when it has any).
   static void EscapeControls(std::string& text);
 
  protected:
   void Run() override;
-  void WakeForTerminate() override { FQueue.Wake(); }
+  void WakeForTerminate() override;
   void DoDestroy() override;
 
  private:
   void BuildFileName();
+  // Writes batches until a pause finds nothing queued.
+  void WriteQueued();
+  // Formats FBatch into FOut and the view's work, oldest first.
   void WriteBatch();
+  // Hands FOut to the file and flushes it.
+  void FlushOut();
+  // The stamp of now, formatted again only when the millisecond changed.
+  std::string_view CurrentStamp();
 
   plat::TTextFile FLogFile;
-  plat::TThreadList<std::string> FQueue;
+
+  std::mutex FQueueLock;
+  std::condition_variable FArrived;  // AddLog to a writer in its idle sleep; Terminate
+  plat::TTextLines FQueue;           // FQueueLock
+  bool FIdle = false;                // FQueueLock: the writer is in its idle sleep
+
+  // The writer's own, their memory reused from batch to batch.
+  plat::TTextLines FBatch;           // the lines taken from the queue
+  std::string FOut;                  // file bytes of the batch
+  bool FStampValid = false;          // FStamp holds the stamp of FStampMs
+  plat::LocalMs FStampMs = 0;
+  char FStamp[40] = {};              // kStampLength bytes, more for years past 0..9999
+  size_t FStampLength = 0;
+
   std::string FCurDate;
   std::string FFileName;
   size_t FViewLines = 0;  // lines the view shows, as this writer has filled it
