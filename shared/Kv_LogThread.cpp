@@ -189,6 +189,15 @@ void TLogThread::AddLog(std::string_view text) {
   }
 }
 
+void TLogThread::AddLogs(const plat::TTextLines& lines) {
+  std::lock_guard<std::mutex> g(FQueueLock);
+  FQueue.Add(lines);
+  if (FIdle) {
+    FIdle = false;
+    FArrived.notify_one();
+  }
+}
+
 void TLogThread::WakeForTerminate() {
   std::lock_guard<std::mutex> g(FQueueLock);
   FArrived.notify_all();

@@ -35,6 +35,8 @@ class TLogThread : public plat::TIdThread {
   // Queues one line (a copy of its bytes). Any thread, any time; holds the
   // queue's lock only for the append and never waits for the disk.
   void AddLog(std::string_view text);
+  // Queues several lines at once, in order, under one taking of the lock.
+  void AddLogs(const plat::TTextLines& lines);
 
   // Set by the owner before Start; the writer's own afterwards.
   plat::TMemo* FMemo = nullptr;
