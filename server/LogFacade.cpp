@@ -85,7 +85,7 @@ void TMainForm::SendHeldSystemLog(bool trim) {
   try {
     if (tHeldLines.Empty()) return;
     if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
-      writer->AddLogs(tHeldLines);
+      writer->AddLogs(tHeldLines, /*mayWait=*/true);
   } catch (...) {
   }
   // A thread about to wait for its client keeps no memory for lines.
