@@ -32,6 +32,9 @@ class TMemo {
   void Add(const std::string& line);
   // Appends several lines, handed to the mirror as one batch.
   void AddLines(const TTextLines& lines);
+  // Appends lines that whoever shows them has handed to the mirror already
+  // (so that the main thread need not). Main thread.
+  void AddMirrored(const TTextLines& lines) { FLines.Add(lines); }
   size_t Count() const { return FLines.Count(); }
   // A copy of the lines shown.
   std::vector<std::string> Lines() const;

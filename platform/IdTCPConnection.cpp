@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "ThreadHooks.h"
 
 namespace plat {
 namespace {
@@ -35,6 +36,7 @@ int SendAll(int fd, iovec* parts, int count, size_t& done) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BeforeBlock();
         TheClock().WaitWritable(fd, -1);
         continue;
       }
@@ -116,6 +118,7 @@ bool TIdTCPConnection::FillNoWait() {
 }
 
 void TIdTCPConnection::BeforeWait() {
+  BeforeBlock();
   FlushPending();
   // A connection that waits holds no input buffer: an idle client costs
   // only what it is, and a busy one keeps its buffer while its bytes keep

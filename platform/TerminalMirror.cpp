@@ -69,6 +69,19 @@ void TTerminalMirror::Add(const TTextLines& lines) {
   FArrived.notify_one();
 }
 
+void TTerminalMirror::AddCrLfLines(std::string_view text) {
+  if (FDiscard) return;
+  std::lock_guard<std::mutex> g(FLock);
+  if (FGone) return;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    AddLine(text.substr(at, end - at));
+    at = end + 2;
+  }
+  FArrived.notify_one();
+}
+
 void TTerminalMirror::AddLine(std::string_view line) {
   if (FBacklog + line.size() > FBacklogLimit) {
     ++FDropped;

@@ -43,6 +43,8 @@ class TTerminalMirror {
   // short lock and never waits for the output.
   void Add(const std::vector<std::string>& lines);
   void Add(const TTextLines& lines);
+  // The same for lines each ended by CR LF in one text (a log file's bytes).
+  void AddCrLfLines(std::string_view text);
 
  private:
   void AddLine(std::string_view line);  // FLock held

@@ -23,15 +23,17 @@ class TTextLines {
     }
   }
   void Add(const TTextLines& lines) {
-    const size_t base = FText.size();
-    FText.append(lines.FText);
+    const size_t base = FText.size(), count = FEnds.size();
     try {
-      FEnds.reserve(FEnds.size() + lines.FEnds.size());
+      FText.append(lines.FText);
+      // One by one: the vector then grows by doubling, not by what each
+      // call brings.
+      for (size_t end : lines.FEnds) FEnds.push_back(base + end);
     } catch (...) {
       FText.resize(base);
+      FEnds.resize(count);
       throw;
     }
-    for (size_t end : lines.FEnds) FEnds.push_back(base + end);
   }
 
   size_t Count() const { return FEnds.size(); }

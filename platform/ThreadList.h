@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ThreadHooks.h"
 
 namespace plat {
 
@@ -87,6 +88,9 @@ class TThreadList {
     std::unique_lock<std::mutex> g(FLock);
     auto room = [&] { return FWeight == 0 || FWeight + weight <= limit; };
     if (!room()) {
+      g.unlock();
+      BeforeBlock();  // what this thread holds back goes before it waits
+      g.lock();
       ++FRoomWaiters;
       while (!room() && !(stop && stop())) TheClock().WaitFor(g, FRoom, sliceMs, room);
       --FRoomWaiters;
@@ -111,6 +115,11 @@ class TThreadList {
                    const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> g(FLock);
     auto room = [&] { return FWeight == 0 || FWeight + incoming <= limit; };
+    if (!room()) {
+      g.unlock();
+      BeforeBlock();  // what this thread holds back goes before it waits
+      g.lock();
+    }
     ++FRoomWaiters;
     while (!room()) {
       if (stop && stop()) break;

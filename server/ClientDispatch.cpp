@@ -58,7 +58,7 @@ void TMainForm::Acknowledge(TIdPeerThread& AThread) {
     c.WriteLater(packet, sizeof packet);
     return;
   }
-  SendHeldGatewayPackets();
+  SendHeldWork();
   c.WriteBuffer(packet, sizeof packet);
 }
 

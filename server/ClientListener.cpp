@@ -8,6 +8,7 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/ThreadHooks.h"
 #include "shared/ZuCalendarUtil.h"
 
 using plat::Application;
@@ -99,6 +100,10 @@ void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
   TGateWayWriteThread::WaitForRoomOnThisThread(
       [&AThread] { return AThread.Terminated() || !AThread.Connection().Connected(); },
       [&AThread] { return NextPacketWaiting(AThread.Connection()); });
+  // Its log lines and gateway packets go in bulk, and never wait while the
+  // thread waits for its client, for room or for another client's socket.
+  HoldSystemLogOnThisThread();
+  plat::SetBeforeBlock([this] { SendHeldWork(true); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>();
 }
@@ -115,7 +120,7 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
     bool keep = ProcessClientCommand(AThread, cmd, header);
     // What the packets sent together handed to the gateway goes out
     // together, once the last of them is handled.
-    if (!NextPacketWaiting(connection)) SendHeldGatewayPackets();
+    if (!NextPacketWaiting(connection)) SendHeldWork();
     if ((header.Cmd == MSG_LOGIN || header.Cmd == MSG_LOGOUT) && !keep) connection.Disconnect();
     return;
   }
@@ -127,7 +132,7 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
   connection.DiscardInput(waiting);
 }
 
-void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) { SendHeldGatewayPackets(); }
+void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) { SendHeldWork(true); }
 
 void TMainForm::TCP_MsgServerException(TIdPeerThread& AThread, const std::exception& AException) {
   std::string message = AException.what();

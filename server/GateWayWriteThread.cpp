@@ -78,13 +78,13 @@ void TGateWayWriteThread::Queue(TBytes&& packet) {
 
 void TGateWayWriteThread::SendHeld() {
   if (tHeld.empty()) return;
-  if (FEnded.load()) {
-    tHeld.clear();
-    return;
-  }
-  if (!SendNow(tHeld))
-    for (TBytes& packet : tHeld) QueueInLine(std::move(packet));
-  tHeld.clear();
+  // Taken out first: a wait for room below hands over what the thread holds
+  // (its log lines) and must find no packets left to hand.
+  std::vector<TBytes> held;
+  held.swap(tHeld);
+  if (FEnded.load()) return;
+  if (!SendNow(held))
+    for (TBytes& packet : held) QueueInLine(std::move(packet));
 }
 
 void TGateWayWriteThread::DropHeld() { tHeld.clear(); }

@@ -155,7 +155,8 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
     writer->GateWayWrite(bytes, count);
 }
 
-void TMainForm::SendHeldGatewayPackets() {
+void TMainForm::SendHeldWork(bool trim) {
+  SendHeldSystemLog(trim);
   if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
     writer->SendHeld();
   else

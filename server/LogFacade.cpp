@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Msg_SvrMain.h"
+#include "platform/TextLines.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -57,11 +58,41 @@ void TMainForm::StopLogThreads() {
   }
 }
 
+namespace {
+
+// A client connection thread's lines, held back while it handles the
+// packets its client sent together and handed to the writer in one go (one
+// lock instead of one per line), at the latest before the thread waits.
+thread_local bool tHoldLines = false;
+thread_local plat::TTextLines tHeldLines;
+
+}  // namespace
+
+void TMainForm::HoldSystemLogOnThisThread() { tHoldLines = true; }
+
 void TMainForm::AddSystemLog(const std::string& line) {
   try {
+    if (tHoldLines) {
+      tHeldLines.Add(line);
+      return;
+    }
     if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire)) writer->AddLog(line);
   } catch (...) {
   }
+}
+
+void TMainForm::SendHeldSystemLog(bool trim) {
+  try {
+    if (tHeldLines.Empty()) return;
+    if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
+      writer->AddLogs(tHeldLines, /*mayWait=*/true);
+  } catch (...) {
+  }
+  // A thread about to wait for its client keeps no memory for lines.
+  if (trim)
+    tHeldLines.ClearAndTrim(0);
+  else
+    tHeldLines.Clear();
 }
 
 void TMainForm::AddEventLog(const std::string& record) {

@@ -122,6 +122,13 @@ class TMainForm : public plat::TForm {
   // Queue one line; any thread; never raises or waits.
   void AddSystemLog(const std::string& line);
   void AddEventLog(const std::string& record);
+  // Makes the calling thread hold its system-log lines back until
+  // SendHeldSystemLog: a client connection thread hands over the lines of
+  // the packets its client sent together at once. Connection thread only.
+  void HoldSystemLogOnThisThread();
+  // Hands the lines the calling thread holds back to the system log, in
+  // order; trim gives their memory back too (the thread is about to wait).
+  void SendHeldSystemLog(bool trim = false);
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);
@@ -145,10 +152,10 @@ class TMainForm : public plat::TForm {
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
   // The same, handing over a packet whose whole length is the count.
   void GateWayWrite(TBytes&& packet);
-  // On a client connection thread, what it handed to the gateway goes out
-  // now (packets a client sent together go out together). Client connection
-  // thread only.
-  void SendHeldGatewayPackets();
+  // On a client connection thread, what it held back goes now: its log
+  // lines first, then what it handed to the gateway (what a client sent
+  // together goes out together). Client connection thread only.
+  void SendHeldWork(bool trim = false);
 
   // ---- Client listener (connection threads unless noted)
   // Gateway reader thread or main thread; never raises.

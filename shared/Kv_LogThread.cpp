@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/Application.h"
+#include "platform/TerminalMirror.h"
 
 namespace {
 
@@ -17,17 +18,6 @@ constexpr std::chrono::milliseconds kGatherPause{1};
 
 // Memory the queue and the batch keep between bursts.
 constexpr size_t kKeptBytes = 1 << 20;
-
-// What the view is to do, in order: a clear, or lines to append.
-struct ViewOp {
-  bool Clear = false;
-  plat::TTextLines Lines;
-};
-
-void AppendTo(std::vector<ViewOp>& ops, std::string_view line) {
-  if (ops.empty() || ops.back().Clear) ops.push_back(ViewOp{});
-  ops.back().Lines.Add(line);
-}
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -189,9 +179,32 @@ void TLogThread::AddLog(std::string_view text) {
   }
 }
 
+void TLogThread::AddLogs(const plat::TTextLines& lines, bool mayWait) {
+  std::unique_lock<std::mutex> g(FQueueLock);
+  // A writer that falls behind holds back the threads that may wait (those
+  // serving clients, which log the most) rather than letting its queue grow
+  // without end; each batch it takes, and its end, lets them go on.
+  while (mayWait && !FQueue.Empty() && FQueue.Bytes() + lines.Bytes() > kQueueLimitBytes &&
+         !Terminated()) {
+    if (FIdle) {
+      FIdle = false;
+      FArrived.notify_one();
+    }
+    ++FRoomWaiters;
+    FRoom.wait_for(g, std::chrono::milliseconds(100));
+    --FRoomWaiters;
+  }
+  FQueue.Add(lines);
+  if (FIdle) {
+    FIdle = false;
+    FArrived.notify_one();
+  }
+}
+
 void TLogThread::WakeForTerminate() {
   std::lock_guard<std::mutex> g(FQueueLock);
   FArrived.notify_all();
+  FRoom.notify_all();
 }
 
 void TLogThread::Run() {
@@ -219,6 +232,7 @@ void TLogThread::WriteQueued() {
     {
       std::lock_guard<std::mutex> g(FQueueLock);
       FBatch.Swap(FQueue);
+      if (FRoomWaiters > 0) FRoom.notify_all();
     }
     if (FBatch.Empty()) return;
     WriteBatch();
@@ -228,25 +242,37 @@ void TLogThread::WriteQueued() {
 }
 
 void TLogThread::WriteBatch() {
-  std::vector<ViewOp> ops;
+  // The view's net change of the batch: whether it was cleared, and the
+  // lines after its last clear (at most 201 of them). All of the batch's
+  // lines go to the terminal mirror from here, so the main thread only
+  // updates the view.
+  bool viewCleared = false;
+  size_t viewFrom = 0;  // offset in FOut of the first line after the last clear
   struct AfterBatch {  // hands the view its work even when a write fails
     TLogThread& W;
-    std::vector<ViewOp>& Ops;
+    bool& Cleared;
+    size_t& From;
     ~AfterBatch() {
       W.FBatch.ClearAndTrim(kKeptBytes);
-      if (!W.FMemo || Ops.empty()) return;
-      auto work = std::make_shared<std::vector<ViewOp>>(std::move(Ops));
+      if (!W.FMemo) return;
+      plat::StdoutMirror().AddCrLfLines(W.FMirrorText);
+      auto tail = std::make_shared<plat::TTextLines>();
+      const std::string_view text(W.FMirrorText);
+      for (size_t at = From; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        tail->Add(text.substr(at, end - at));
+        at = end + 2;
+      }
+      W.FMirrorText.clear();
+      if (!Cleared && tail->Empty()) return;
       plat::TMemo* memo = W.FMemo;
-      plat::Application.Post([memo, work] {
-        for (ViewOp& op : *work) {
-          if (op.Clear)
-            memo->Clear();
-          else
-            memo->AddLines(op.Lines);
-        }
+      const bool cleared = Cleared;
+      plat::Application.Post([memo, tail, cleared] {
+        if (cleared) memo->Clear();
+        memo->AddMirrored(*tail);
       });
     }
-  } after{*this, ops};
+  } after{*this, viewCleared, viewFrom};
 
   for (size_t i = 0; i < FBatch.Count(); ++i) {
     if (Terminated()) break;  // lines still queued are not written
@@ -255,7 +281,8 @@ void TLogThread::WriteBatch() {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
     if (FMemo && FViewLines > 200) {
-      ops.push_back(ViewOp{true, {}});
+      viewCleared = true;
+      viewFrom = FMirrorText.size();
       FViewLines = 0;
     }
     const std::string_view stamp = CurrentStamp();
@@ -265,7 +292,8 @@ void TLogThread::WriteBatch() {
       FLogFile.Flush();
       FLogFile.Close();
       if (FMemo) {
-        ops.push_back(ViewOp{true, {}});
+        viewCleared = true;
+        viewFrom = FMirrorText.size();
         FViewLines = 0;
       }
       OpenLogFile();
@@ -279,7 +307,7 @@ void TLogThread::WriteBatch() {
     else
       FOut.append(text);
     if (FMemo) {
-      AppendTo(ops, std::string_view(FOut).substr(start));
+      FMirrorText.append(std::string_view(FOut).substr(start)).append("\r\n");
       ++FViewLines;
       if (!FStampLines) FOut.erase(start, stamp.size());
     }

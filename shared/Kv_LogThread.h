@@ -35,6 +35,15 @@ class TLogThread : public plat::TIdThread {
   // Queues one line (a copy of its bytes). Any thread, any time; holds the
   // queue's lock only for the append and never waits for the disk.
   void AddLog(std::string_view text);
+  // Queues several lines at once, in order, under one taking of the lock.
+  // With mayWait, waits first while the queue holds more than its bound
+  // (kQueueLimitBytes), until the writer takes a batch or ends. Any thread.
+  void AddLogs(const plat::TTextLines& lines, bool mayWait = false);
+
+  // The text the queue may hold before threads that may wait do: a few
+  // hundred thousand lines, far more than a writer that keeps up ever has
+  // queued.
+  static constexpr size_t kQueueLimitBytes = 16u << 20;
 
   // Set by the owner before Start; the writer's own afterwards.
   plat::TMemo* FMemo = nullptr;
@@ -79,11 +88,14 @@ class TLogThread : public plat::TIdThread {
   std::mutex FQueueLock;
   std::condition_variable FArrived;  // AddLog to a writer in its idle sleep; Terminate
   plat::TTextLines FQueue;           // FQueueLock
+  std::condition_variable FRoom;     // the writer took a batch, or ends
+  int FRoomWaiters = 0;              // FQueueLock
   bool FIdle = false;                // FQueueLock: the writer is in its idle sleep
 
   // The writer's own, their memory reused from batch to batch.
   plat::TTextLines FBatch;           // the lines taken from the queue
   std::string FOut;                  // file bytes of the batch
+  std::string FMirrorText;           // the view's lines of the batch, each ended by CR LF
   bool FStampValid = false;          // FStamp holds the stamp of FStampMs
   plat::LocalMs FStampMs = 0;
   char FStamp[40] = {};              // kStampLength bytes, more for years past 0..9999

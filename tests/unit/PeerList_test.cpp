@@ -141,6 +141,8 @@ TEST_F(PeerList, DuplicateLoginNotice) {
   TestClient dup = server.LoggedInClient("dupe");
   TestClient other = server.LoggedInClient("other");
   const std::string line79(79, '=');
+  // The logins' own lines first, so that none falls among the notice's.
+  ASSERT_TRUE(WaitUntil([&] { return server.CountInLog("o Stat : |connect|") == 2; }));
 
   TBytes notice = NewPacket(ADMIN_USER_DUP_USER, TDupUserPacket::SizeOf);
   rec::PutText(notice.data(), TDupUserPacket::UserID, TDupUserPacket::UserIDWidth, "dupe");
@@ -154,9 +156,12 @@ TEST_F(PeerList, DuplicateLoginNotice) {
   uint32_t tid = Form().FindPeer(*Form().FPeerList, "dupe")->ThreadID();
   ASSERT_TRUE(server.WaitForLog("SEND DUP USER Thread Id " + std::to_string(tid) + "\r\n"));
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} )";
-  EXPECT_TRUE(std::regex_search(server.SystemLog(),
-                                std::regex(stamp + "={79}\r\n" + stamp + "SEND DUP USER Thread Id " +
-                                           std::to_string(tid) + "\r\n" + stamp + "={79}\r\n")));
+  // The closing line may reach the file in the writer's next batch.
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::regex_search(server.SystemLog(),
+                             std::regex(stamp + "={79}\r\n" + stamp + "SEND DUP USER Thread Id " +
+                                        std::to_string(tid) + "\r\n" + stamp + "={79}\r\n"));
+  }));
 
   // An ID nobody here carries; and one filling all 32 bytes without a NUL.
   rec::PutText(notice.data(), TDupUserPacket::UserID, TDupUserPacket::UserIDWidth,
