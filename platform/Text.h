@@ -18,6 +18,8 @@ std::string Cp949ToUtf8(std::string_view cp949);
 
 // The class library's Trim: removes characters of code 0 to 32 at both ends.
 std::string Trim(std::string_view s);
+// The same part of s, without a copy.
+std::string_view TrimView(std::string_view s);
 
 // The class library's StrToInt, for decimal integers only: optional blanks,
 // optional sign, decimal digits, nothing behind, within int32. The library's

@@ -7,6 +7,7 @@
 #include "ClientPacketRules.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
+#include "PacketBuffers.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
 #include "shared/ZuCalendarUtil.h"
@@ -69,7 +70,10 @@ void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
 
 TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uint32_t minSize) {
   CheckClientSize(header, minSize);
-  TBytes packet(TPacketHeader::SizeOf);
+  TBytes packet = TakePacketBuffer();
+  // A packet of up to a chunk needs one allocation at most.
+  packet.reserve(std::min<size_t>(header.Size, kClientReadChunk));
+  packet.resize(TPacketHeader::SizeOf);
   header.Write(packet.data());
   // The buffer grows with the bytes that arrive, never ahead of them by more
   // than a chunk: a Size that is announced and never sent costs nothing.

@@ -51,7 +51,7 @@ inline bool HasLoggedIn(plat::TIdPeerThread& t) {
 // trimmed, is the one it logged in with, every byte counting. Its own
 // connection thread only.
 inline bool IsOwnUser(plat::TIdPeerThread& t, const std::string& id) {
-  return HasLoggedIn(t) && plat::Trim(id) == ClientOf(t)->Mem_ID;
+  return HasLoggedIn(t) && plat::TrimView(id) == ClientOf(t)->Mem_ID;
 }
 
 // Mem_ID of a connection, read under the record's own ID lock; "" without a

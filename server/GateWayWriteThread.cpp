@@ -10,6 +10,7 @@
 
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
+#include "PacketBuffers.h"
 #include "platform/Text.h"
 
 TGateWayWriteThread::~TGateWayWriteThread() {
@@ -83,27 +84,29 @@ void TGateWayWriteThread::SendHeld() {
   std::vector<TBytes> held;
   held.swap(tHeld);
   if (FEnded.load()) return;
-  if (!SendNow(held))
-    for (TBytes& packet : held) QueueInLine(std::move(packet));
+  if (!SendNow(held)) {
+    QueueInLine(held);
+    return;
+  }
+  for (TBytes& packet : held) KeepPacketBuffer(std::move(packet));
 }
 
 void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
 
-void TGateWayWriteThread::QueueInLine(TBytes&& packet) {
+void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& packets) {
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
-  if (FDataList.AddWhenRoom(std::move(packet), FQueueLimit, kGoneLook.count(), stop)) return;
+  if (FDataList.AddAllWhenRoom(packets, FQueueLimit, kGoneLook.count(), stop)) return;
   if (FEnded.load()) return;
-  if (Terminated()) {
-    FDataList.Add(std::move(packet));  // the writer is ending: dropped with the queue
-    return;
+  if (Terminated()) return;  // the writer is ending: they would go with its queue
+  for (const TBytes& packet : packets) {
+    const TPacketHeader header = TPacketHeader::Read(packet.data());
+    FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
+                            std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
   }
-  const TPacketHeader header = TPacketHeader::Read(packet.data());
-  FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
-                          std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
 }
 
 bool TGateWayWriteThread::LinkUsable(const plat::TIdTCPClient& client) const {

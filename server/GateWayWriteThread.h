@@ -82,8 +82,9 @@ class TGateWayWriteThread : public plat::TIdThread {
   // link is up; what the socket does not take at once is queued first in
   // line. False when the packets are still the caller's to queue.
   bool SendNow(std::vector<TBytes>& packets);
-  // Queues one packet, waiting for room where the calling thread may.
-  void QueueInLine(TBytes&& packet);
+  // Queues the packets a client connection thread held back, together,
+  // waiting for room for them.
+  void QueueInLine(std::vector<TBytes>& packets);
   // The link may be written (FSendLock held, FLink refreshed).
   bool LinkUsable(const plat::TIdTCPClient& client) const;
   // One line for a failed send, and the link goes down.

@@ -9,6 +9,7 @@
 #include "GateWayobserverThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
+#include "PacketBuffers.h"
 #include "platform/Text.h"
 
 namespace {
@@ -161,6 +162,7 @@ void TMainForm::SendHeldWork(bool trim) {
     writer->SendHeld();
   else
     TGateWayWriteThread::DropHeld();
+  if (trim) ReleasePacketBuffers();
 }
 
 void TMainForm::GateWayWrite(TBytes&& packet) {

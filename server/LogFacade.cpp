@@ -106,19 +106,13 @@ void TMainForm::LogAmountData(const std::string& kind, const std::string& userId
                               const std::string& /*unused*/, const std::string& detail,
                               const std::string& address) {
   try {
-    // Trim's rule (codes 0 to 32 off both ends), on views: the line is the
-    // one string built.
-    auto trimmed = [](std::string_view s) {
-      size_t b = 0, e = s.size();
-      while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-      while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-      return s.substr(b, e - b);
-    };
-    const std::string_view k = trimmed(kind), u = trimmed(userId), d = trimmed(detail),
-                           a = trimmed(address);
-    std::string line;
-    line.reserve(17 + k.size() + u.size() + d.size() + a.size());
-    line.append("AMOUNT DATA,").append(k).append(",").append(u).append(",,").append(d);
+    // Trimmed as views, into a buffer this thread keeps: the line is the one
+    // string built, and after the first no allocation.
+    using plat::TrimView;
+    const std::string_view k = TrimView(kind), u = TrimView(userId), d = TrimView(detail),
+                           a = TrimView(address);
+    thread_local std::string line;
+    line.assign("AMOUNT DATA,").append(k).append(",").append(u).append(",,").append(d);
     line.append(",").append(a).append(",");
     AddSystemLog(line);
   } catch (...) {

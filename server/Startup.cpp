@@ -76,7 +76,7 @@ bool TMainForm::ParseCommandLine() {
 
 int32_t TMainForm::CountSeparators(const std::string& text, const std::string& separator) {
   if (separator.size() != 1) return 0;
-  size_t n = plat::Trim(text).size();
+  size_t n = plat::TrimView(text).size();
   int32_t count = 0;
   for (size_t i = 0; i < n; ++i)
     if (text[i] == separator[0]) ++count;

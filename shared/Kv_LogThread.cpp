@@ -242,37 +242,24 @@ void TLogThread::WriteQueued() {
 }
 
 void TLogThread::WriteBatch() {
-  // The view's net change of the batch: whether it was cleared, and the
-  // lines after its last clear (at most 201 of them). All of the batch's
-  // lines go to the terminal mirror from here, so the main thread only
-  // updates the view.
-  bool viewCleared = false;
-  size_t viewFrom = 0;  // offset in FOut of the first line after the last clear
   struct AfterBatch {  // hands the view its work even when a write fails
     TLogThread& W;
-    bool& Cleared;
-    size_t& From;
     ~AfterBatch() {
       W.FBatch.ClearAndTrim(kKeptBytes);
-      if (!W.FMemo) return;
-      plat::StdoutMirror().AddCrLfLines(W.FMirrorText);
+      if (!W.FMemo || (!W.FViewCleared && W.FViewTail.Empty())) return;
+      // The view's net change of the batch: whether it was cleared, and the
+      // lines after its last clear (at most 201 of them).
       auto tail = std::make_shared<plat::TTextLines>();
-      const std::string_view text(W.FMirrorText);
-      for (size_t at = From; at < text.size();) {
-        const size_t end = text.find("\r\n", at);
-        tail->Add(text.substr(at, end - at));
-        at = end + 2;
-      }
-      W.FMirrorText.clear();
-      if (!Cleared && tail->Empty()) return;
+      tail->Swap(W.FViewTail);
       plat::TMemo* memo = W.FMemo;
-      const bool cleared = Cleared;
+      const bool cleared = W.FViewCleared;
+      W.FViewCleared = false;
       plat::Application.Post([memo, tail, cleared] {
         if (cleared) memo->Clear();
         memo->AddMirrored(*tail);
       });
     }
-  } after{*this, viewCleared, viewFrom};
+  } after{*this};
 
   for (size_t i = 0; i < FBatch.Count(); ++i) {
     if (Terminated()) break;  // lines still queued are not written
@@ -280,26 +267,18 @@ void TLogThread::WriteBatch() {
     if (const void* nul = std::memchr(text.data(), '\0', text.size()))
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
-    if (FMemo && FViewLines > 200) {
-      viewCleared = true;
-      viewFrom = FMirrorText.size();
-      FViewLines = 0;
-    }
+    if (FMemo && FViewLines > 200) ClearView();
     const std::string_view stamp = CurrentStamp();
     if (stamp.compare(8, 2, std::string_view(FCurDate).substr(6, 2)) != 0) {
       // The day of the month changed: a new file (and month folder).
       FlushOut();
       FLogFile.Flush();
       FLogFile.Close();
-      if (FMemo) {
-        viewCleared = true;
-        viewFrom = FMirrorText.size();
-        FViewLines = 0;
-      }
+      if (FMemo) ClearView();
       OpenLogFile();
     }
-    // Built once, in the file's bytes; the view (always stamped) takes a
-    // copy of them.
+    // Built once, in the file's bytes; the view is always stamped, and for a
+    // stamped log its lines are the file's own.
     const size_t start = FOut.size();
     if (FStampLines || FMemo) FOut.append(stamp);
     if (FEscapeControls)
@@ -307,16 +286,40 @@ void TLogThread::WriteBatch() {
     else
       FOut.append(text);
     if (FMemo) {
-      FMirrorText.append(std::string_view(FOut).substr(start)).append("\r\n");
       ++FViewLines;
-      if (!FStampLines) FOut.erase(start, stamp.size());
+      if (!FStampLines) {
+        FViewText.append(std::string_view(FOut).substr(start)).append("\r\n");
+        FOut.erase(start, stamp.size());
+      }
     }
     FOut += "\r\n";
   }
   FlushOut();
 }
 
+void TLogThread::ClearView() {
+  FViewCleared = true;
+  FViewTail.Clear();
+  FViewFrom = (FStampLines ? FOut : FViewText).size();
+  FViewLines = 0;
+}
+
+void TLogThread::HandToView() {
+  // Every line to the terminal mirror from here, so the main thread only
+  // keeps the view; the lines after the view's last clear to the view.
+  const std::string_view text(FStampLines ? FOut : FViewText);
+  plat::StdoutMirror().AddCrLfLines(text);
+  for (size_t at = FViewFrom; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    FViewTail.Add(text.substr(at, end - at));
+    at = end + 2;
+  }
+  FViewFrom = 0;
+  FViewText.clear();
+}
+
 void TLogThread::FlushOut() {
+  if (FMemo) HandToView();
   if (FOut.empty()) return;
   struct Emptied {  // written or failed, these bytes are done with
     std::string& Out;

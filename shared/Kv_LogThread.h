@@ -78,8 +78,12 @@ class TLogThread : public plat::TIdThread {
   void WriteQueued();
   // Formats FBatch into FOut and the view's work, oldest first.
   void WriteBatch();
-  // Hands FOut to the file and flushes it.
+  // Hands FOut to the file (and its lines to the view) and flushes it.
   void FlushOut();
+  // The view is cleared at this point of the batch.
+  void ClearView();
+  // The batch's view lines so far to the mirror, and to the view's tail.
+  void HandToView();
   // The stamp of now, formatted again only when the millisecond changed.
   std::string_view CurrentStamp();
 
@@ -95,7 +99,13 @@ class TLogThread : public plat::TIdThread {
   // The writer's own, their memory reused from batch to batch.
   plat::TTextLines FBatch;           // the lines taken from the queue
   std::string FOut;                  // file bytes of the batch
-  std::string FMirrorText;           // the view's lines of the batch, each ended by CR LF
+  // The view's side of a batch: its lines when they are not the file's own
+  // (an unstamped log), each ended by CR LF; where the lines after its last
+  // clear begin in them; those lines so far; whether it was cleared.
+  std::string FViewText;
+  size_t FViewFrom = 0;
+  plat::TTextLines FViewTail;
+  bool FViewCleared = false;
   bool FStampValid = false;          // FStamp holds the stamp of FStampMs
   plat::LocalMs FStampMs = 0;
   char FStamp[40] = {};              // kStampLength bytes, more for years past 0..9999
