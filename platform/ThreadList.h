@@ -86,16 +86,7 @@ class TThreadList {
   bool AddWhenRoom(T&& item, size_t limit, int64_t sliceMs, const std::function<bool()>& stop) {
     const size_t weight = ItemWeight(item);
     std::unique_lock<std::mutex> g(FLock);
-    auto room = [&] { return FWeight == 0 || FWeight + weight <= limit; };
-    if (!room()) {
-      g.unlock();
-      BeforeBlock();  // what this thread holds back goes before it waits
-      g.lock();
-      ++FRoomWaiters;
-      while (!room() && !(stop && stop())) TheClock().WaitFor(g, FRoom, sliceMs, room);
-      --FRoomWaiters;
-      if (!room()) return false;
-    }
+    if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
     FWeight += weight;
     FItems.push_back(std::move(item));
     if (FWaiting) FArrived.notify_one();
@@ -110,16 +101,7 @@ class TThreadList {
     size_t weight = 0;
     for (const T& item : items) weight += ItemWeight(item);
     std::unique_lock<std::mutex> g(FLock);
-    auto room = [&] { return FWeight == 0 || FWeight + weight <= limit; };
-    if (!room()) {
-      g.unlock();
-      BeforeBlock();  // what this thread holds back goes before it waits
-      g.lock();
-      ++FRoomWaiters;
-      while (!room() && !(stop && stop())) TheClock().WaitFor(g, FRoom, sliceMs, room);
-      --FRoomWaiters;
-      if (!room()) return false;
-    }
+    if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
     FWeight += weight;
     for (T& item : items) FItems.push_back(std::move(item));
     if (FWaiting) FArrived.notify_one();
@@ -138,19 +120,7 @@ class TThreadList {
   bool WaitForRoom(size_t limit, size_t incoming, int64_t sliceMs,
                    const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> g(FLock);
-    auto room = [&] { return FWeight == 0 || FWeight + incoming <= limit; };
-    if (!room()) {
-      g.unlock();
-      BeforeBlock();  // what this thread holds back goes before it waits
-      g.lock();
-    }
-    ++FRoomWaiters;
-    while (!room()) {
-      if (stop && stop()) break;
-      TheClock().WaitFor(g, FRoom, sliceMs, room);
-    }
-    --FRoomWaiters;
-    return room();
+    return RoomLocked(g, limit, incoming, sliceMs, stop);
   }
 
   // Consumer: waits at most ms for the list to hold an item or for stop() to
@@ -199,6 +169,23 @@ class TThreadList {
   }
 
  private:
+  // With g held on FLock: waits while the list holds something and incoming
+  // more would take its weight past limit, looking at stop() at least every
+  // sliceMs; true when there is room. What the calling thread holds back
+  // goes before it waits.
+  bool RoomLocked(std::unique_lock<std::mutex>& g, size_t limit, size_t incoming, int64_t sliceMs,
+                  const std::function<bool()>& stop) {
+    auto room = [&] { return FWeight == 0 || FWeight + incoming <= limit; };
+    if (room()) return true;
+    g.unlock();
+    BeforeBlock();
+    g.lock();
+    ++FRoomWaiters;
+    while (!room() && !(stop && stop())) TheClock().WaitFor(g, FRoom, sliceMs, room);
+    --FRoomWaiters;
+    return room();
+  }
+
   mutable std::mutex FLock;
   std::condition_variable FArrived;
   std::condition_variable FRoom;  // the weight went down

@@ -126,9 +126,7 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
     try {
-      TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
-      relay::TrimInPlace(id);
-      typename TSite::TPeer peer = site.Find(id);
+      typename TSite::TPeer peer = relay::NextRecipient(site, list, place, position, id);
       if (!peer) {
         undelivered += id;
         undelivered += '|';
@@ -185,9 +183,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
     try {
-      TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
-      relay::TrimInPlace(id);
-      typename TSite::TPeer peer = site.Find(id);
+      typename TSite::TPeer peer = relay::NextRecipient(site, list, place, position, id);
       if (!peer) {
         site.Log("o Work : Admin Send Chat Message Not Find  :" + id);
         continue;

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "ClientInfo.h"
 #include "Msg_SvrMain.h"
+#include "RecipientPacket.h"
+#include "platform/Text.h"
 
 // A site of the running server. Holds nothing of its own; one per call.
 struct TServerSite {
@@ -45,11 +48,20 @@ using TRebuild = int32_t (*)(const uint8_t* source, uint8_t* target, const std::
 // Trims in place (codes 0 to 32 at both ends, as plat::Trim), keeping the
 // string's room for the next recipient.
 inline void TrimInPlace(std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  s.erase(e);
-  s.erase(0, b);
+  const std::string_view kept = plat::TrimView(s);
+  const auto from = static_cast<size_t>(kept.data() - s.data());
+  s.erase(from + kept.size());
+  s.erase(0, from);
+}
+
+// Takes the next recipient of the list into id (trimmed, its room reused)
+// and looks it up: its connection here, or none.
+template <class TSite>
+typename TSite::TPeer NextRecipient(TSite& site, const std::string& list, const TListPlace& place,
+                                    int32_t& position, std::string& id) {
+  TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
+  TrimInPlace(id);
+  return site.Find(id);
 }
 
 // The message of the exception being handled ("" for one that carries none).

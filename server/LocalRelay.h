@@ -40,9 +40,7 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
     try {
-      TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
-      TrimInPlace(id);
-      typename TSite::TPeer peer = site.Find(id);
+      typename TSite::TPeer peer = NextRecipient(site, list, place, position, id);
       if (!peer) {
         undelivered += id;
         undelivered += '|';

@@ -76,12 +76,6 @@ bool AllTaken(int port, size_t connections) {
   return server >= connections && client >= connections;
 }
 
-TBytes Header(uint32_t cmd, uint32_t size) {
-  TBytes p(TPacketHeader::SizeOf);
-  TPacketHeader{cmd, size}.Write(p.data());
-  return p;
-}
-
 }  // namespace
 
 TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
@@ -95,7 +89,7 @@ TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
   std::vector<TestClient> idle;
   for (size_t i = 0; i < kConnections; ++i) {
     idle.emplace_back(relay.ListenPort());
-    ASSERT_TRUE(idle.back().Send(Header(MSG_WRITEDATA_1012, 16u << 20)));
+    ASSERT_TRUE(idle.back().Send(HeaderPacket(MSG_WRITEDATA_1012, 16u << 20)));
   }
   ASSERT_TRUE(WaitUntil([&] { return AllTaken(relay.ListenPort(), kConnections); }));
   // Each connection now waits for its body. 40 x 16 MiB would be 640 MiB.
@@ -132,7 +126,7 @@ TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {
                std::to_string(host.Handle()) + ",127.0.0.1," + std::to_string(gateway.Port()));
   TestClient link = gateway.Accept(std::chrono::seconds(10));
   ASSERT_TRUE(link.Read(TServerRegisterPacket::SizeOf).has_value());
-  ASSERT_TRUE(link.Send(Header(ADMIN_SERVER_START, 8)));
+  ASSERT_TRUE(link.Send(HeaderPacket(ADMIN_SERVER_START, 8)));
   ASSERT_TRUE(host.WaitFor(WM_SVR_STARTED).has_value());
 
   TestClient client(listenPort);

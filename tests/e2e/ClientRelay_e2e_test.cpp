@@ -25,12 +25,6 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 uint32_t U32(const TBytes& p, size_t off) { return rec::GetU32(p.data(), off); }
 
-TBytes Header(uint32_t cmd, uint32_t size) {
-  TBytes p(TPacketHeader::SizeOf);
-  TPacketHeader{cmd, size}.Write(p.data());
-  return p;
-}
-
 TBytes Join(TBytes a, const TBytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -92,7 +86,7 @@ void ExpectHeaderOnly(TestClient& client, uint32_t cmd) {
 
 // A ping answered shows that the server read everything before it in step.
 void ExpectPingAnswered(TestClient& client) {
-  ASSERT_TRUE(client.Send(Header(MSG_PING, 8)));
+  ASSERT_TRUE(client.Send(HeaderPacket(MSG_PING, 8)));
   ExpectHeaderOnly(client, MSG_PINGREPLY);
 }
 
@@ -344,7 +338,7 @@ TEST(ClientForwardE2E, OtherRecipientPacketsReachTheGateway) {
     SCOPED_TRACE(c.Name);
     const TBytes sent = Recipients(c.Cmd, c.Layout, c.Parts, c.List, "A", c.Trailing);
     // A ping right behind it: its answer comes after any acknowledgement.
-    ASSERT_TRUE(a.Send(Join(sent, Header(MSG_PING, 8))));
+    ASSERT_TRUE(a.Send(Join(sent, HeaderPacket(MSG_PING, 8))));
     if (c.Ack) ExpectHeaderOnly(a, MSG_ACK);
     ExpectHeaderOnly(a, MSG_PINGREPLY);
 
@@ -406,7 +400,7 @@ TEST(ClientForwardE2E, ReadReceiptGoesOutWith136Bytes) {
     SCOPED_TRACE(c.Size);
     const TBytes sent = receipt(c.Size, c.Text, c.Target);
     // The server reads 128 bytes behind the header whatever Size says.
-    ASSERT_TRUE(a.Send(Join(sent, Header(MSG_PING, 8))));
+    ASSERT_TRUE(a.Send(Join(sent, HeaderPacket(MSG_PING, 8))));
     ExpectHeaderOnly(a, MSG_PINGREPLY);
     EXPECT_TRUE(HasLine(relay, "AMOUNT DATA,수신확인,A,," + c.Detail + ",,"));
     if (c.Target.empty()) continue;
@@ -460,7 +454,7 @@ TEST(ClientForwardE2E, PacketsOfOtherUsersGoNowhereButAreAcknowledged) {
       // A schedule names no sender: only the client's login counts for it.
       if (c.Layout.SendID == 0 && b.From == &a && b.List.find('|') != std::string::npos) continue;
       const TBytes sent = Recipients(c.Cmd, c.Layout, {"part"}, b.List, b.Sender);
-      ASSERT_TRUE(b.From->Send(Join(sent, Header(MSG_PING, 8))));
+      ASSERT_TRUE(b.From->Send(Join(sent, HeaderPacket(MSG_PING, 8))));
       if (c.Ack) ExpectHeaderOnly(*b.From, MSG_ACK);
       ExpectHeaderOnly(*b.From, MSG_PINGREPLY);
     }
@@ -518,10 +512,10 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
   ExpectPingAnswered(stranger);
   // Size 40 written, 36 bytes sent: the ping right behind is the next header.
   const TBytes own = curState(40, 3, "A");
-  ASSERT_TRUE(a.Send(Join(own, Header(MSG_PING, 8))));
+  ASSERT_TRUE(a.Send(Join(own, HeaderPacket(MSG_PING, 8))));
   auto pong = NextReply(a);
   ASSERT_TRUE(pong.has_value());
-  EXPECT_EQ(*pong, Header(MSG_PINGREPLY, 8));
+  EXPECT_EQ(*pong, HeaderPacket(MSG_PINGREPLY, 8));
   auto state = relay.Gateway().WaitForPacket(0, MSG_CURSTATE, kWait);
   ASSERT_TRUE(state.has_value());
   TBytes expected = own;
@@ -556,10 +550,10 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Size);
     const TBytes sent = alias(c.Size, c.Id, c.Alias);
-    ASSERT_TRUE(a.Send(Join(sent, Header(MSG_PING, 8))));
+    ASSERT_TRUE(a.Send(Join(sent, HeaderPacket(MSG_PING, 8))));
     auto reply = NextReply(a);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, Header(MSG_PINGREPLY, 8));
+    EXPECT_EQ(*reply, HeaderPacket(MSG_PINGREPLY, 8));
     if (!c.Taken) continue;
     // An ignored alias would come first here.
     auto got = relay.Gateway().WaitForPacket(0, MSG_CURALIAS, kWait);
@@ -577,7 +571,7 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
   rec::PutI32(report.data(), TStateReportPacket::ServerSeq, 99);
   for (size_t i = 12; i < 36; ++i) report[i] = static_cast<uint8_t>(0xA0 + i);
   rec::PutI32(report.data(), TStateReportPacket::State, 5);
-  ASSERT_TRUE(a.Send(Join(report, Header(MSG_PING, 8))));
+  ASSERT_TRUE(a.Send(Join(report, HeaderPacket(MSG_PING, 8))));
   auto echo = NextReply(a);
   ASSERT_TRUE(echo.has_value());
   TBytes expectedReport = report;
@@ -586,7 +580,7 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
   EXPECT_EQ(*echo, expectedReport);
   auto after = NextReply(a);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, Header(MSG_PINGREPLY, 8));
+  EXPECT_EQ(*after, HeaderPacket(MSG_PINGREPLY, 8));
   auto forwarded = relay.Gateway().WaitForPacket(0, MSG_STATEREPORT, kWait);
   ASSERT_TRUE(forwarded.has_value());
   EXPECT_EQ(*forwarded, expectedReport);
@@ -596,7 +590,7 @@ TEST(ClientDispatchE2E, PingHeaderOnlyCommandsAndLogout) {
   RelayServer relay;
   TestClient a = relay.Login("A");
 
-  ASSERT_TRUE(a.Send(Header(MSG_PING, 8)));
+  ASSERT_TRUE(a.Send(HeaderPacket(MSG_PING, 8)));
   ExpectHeaderOnly(a, MSG_PINGREPLY);
   EXPECT_TRUE(a.Silent(std::chrono::milliseconds(200)));
 
@@ -610,19 +604,19 @@ TEST(ClientDispatchE2E, PingHeaderOnlyCommandsAndLogout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.Cmd) + "/" + std::to_string(c.Size));
-    ASSERT_TRUE(a.Send(Join(Header(c.Cmd, c.Size), Header(MSG_PING, 8))));
+    ASSERT_TRUE(a.Send(Join(HeaderPacket(c.Cmd, c.Size), HeaderPacket(MSG_PING, 8))));
     ExpectHeaderOnly(a, MSG_PINGREPLY);
   }
   // MSG_1033 is read whole by its Size and dropped.
   TBytes skipped(400, 0x33);
   TPacketHeader{MSG_1033, 400}.Write(skipped.data());
-  ASSERT_TRUE(a.Send(Join(skipped, Header(MSG_PING, 8))));
+  ASSERT_TRUE(a.Send(Join(skipped, HeaderPacket(MSG_PING, 8))));
   ExpectHeaderOnly(a, MSG_PINGREPLY);
   EXPECT_TRUE(a.Silent(std::chrono::milliseconds(200)));
 
   // Logout: no reply, the connection closes, what follows is not read.
   TestClient b = relay.Login("B");
-  ASSERT_TRUE(b.Send(Join(Header(MSG_LOGOUT, 8), Header(MSG_PING, 8))));
+  ASSERT_TRUE(b.Send(Join(HeaderPacket(MSG_LOGOUT, 8), HeaderPacket(MSG_PING, 8))));
   EXPECT_TRUE(ClosedWithoutReply(b));
   ExpectPingAnswered(a);
 
@@ -646,7 +640,7 @@ TEST(ClientDispatchE2E, MalformedPacketEndsOnlyItsConnection) {
     return p;
   };
   auto header = [](uint32_t cmd, uint32_t size, size_t body) {
-    return Join(Header(cmd, size), TBytes(body, 0));
+    return Join(HeaderPacket(cmd, size), TBytes(body, 0));
   };
   struct Case {
     const char* Name;
@@ -681,7 +675,7 @@ TEST(ClientDispatchE2E, MalformedPacketEndsOnlyItsConnection) {
     SCOPED_TRACE(c.Name);
     TestClient bad = relay.Login("m" + std::to_string(++n));
     // Whatever the server might take as a next packet: a ping.
-    ASSERT_TRUE(bad.Send(Join(c.Bytes, Header(MSG_PING, 8))));
+    ASSERT_TRUE(bad.Send(Join(c.Bytes, HeaderPacket(MSG_PING, 8))));
     EXPECT_TRUE(ClosedWithoutReply(bad));
     expectedLines.emplace_back(U32(c.Bytes, 0), U32(c.Bytes, 4));
     ExpectPingAnswered(keeper);

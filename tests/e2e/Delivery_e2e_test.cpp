@@ -23,12 +23,6 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 uint32_t U32(const TBytes& p, size_t off) { return rec::GetU32(p.data(), off); }
 
-TBytes Header(uint32_t cmd, uint32_t size) {
-  TBytes p(TPacketHeader::SizeOf);
-  TPacketHeader{cmd, size}.Write(p.data());
-  return p;
-}
-
 TBytes WithCmd(TBytes p, uint32_t cmd) {
   rec::PutU32(p.data(), 0, cmd);
   return p;
@@ -111,8 +105,8 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
   // whole: the ping behind them is answered).
   TestClient stranger(relay.ListenPort());
   for (const Case& c : cases) ASSERT_TRUE(stranger.Send(c.Packet));
-  ASSERT_TRUE(stranger.Send(Header(MSG_PING, 8)));
-  EXPECT_EQ(stranger.ReadPacket(kWait), Header(MSG_PINGREPLY, 8));
+  ASSERT_TRUE(stranger.Send(HeaderPacket(MSG_PING, 8)));
+  EXPECT_EQ(stranger.ReadPacket(kWait), HeaderPacket(MSG_PINGREPLY, 8));
 
   std::vector<TBytes> toUser1, toSender, toGateway;
   std::vector<std::string> lines;
@@ -129,9 +123,9 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
     if (!c.Line.empty()) lines.push_back(Cp949(c.Line));
   }
   // Handled in order on A's thread: once the ping is answered all went out.
-  ASSERT_TRUE(a.Send(Header(MSG_PING, 8)));
+  ASSERT_TRUE(a.Send(HeaderPacket(MSG_PING, 8)));
   for (const TBytes& p : toSender) EXPECT_EQ(a.ReadPacket(kWait), p);
-  EXPECT_EQ(a.ReadPacket(kWait), Header(MSG_PINGREPLY, 8));
+  EXPECT_EQ(a.ReadPacket(kWait), HeaderPacket(MSG_PINGREPLY, 8));
   for (const TBytes& p : toUser1) EXPECT_EQ(user1.ReadPacket(kWait), p);
   EXPECT_TRUE(user1.Silent(std::chrono::milliseconds(100)));
 
@@ -165,22 +159,22 @@ TEST(LocalRelayE2E, MalformedPacketsEndOnlyTheirConnection) {
       with(MSG_FILEDATA, layouts::FileData, 448, -7),   // negative list
       with(MSG_6001, layouts::Msg6001, 32, 1000),
       WithSize(Stamped(MSG_6001, layouts::Msg6001, {"x"}, "keeper|"), 39),  // below its head
-      Header(CHAT_DATA, (16u << 20) + 1),                                   // above the bound
+      HeaderPacket(CHAT_DATA, (16u << 20) + 1),                                   // above the bound
   };
   int n = 0;
   for (const TBytes& c : cases) {
     SCOPED_TRACE(n);
     TestClient bad = LoginKnown(relay, "m" + std::to_string(++n));
     TBytes bytes = c;
-    const TBytes ping = Header(MSG_PING, 8);
+    const TBytes ping = HeaderPacket(MSG_PING, 8);
     bytes.insert(bytes.end(), ping.begin(), ping.end());
     ASSERT_TRUE(bad.Send(bytes));
     EXPECT_TRUE(bad.WaitClosed());
     EXPECT_TRUE(relay.WaitForLog("o Error : Client Packet Fail Cmd = " + std::to_string(U32(c, 0)) +
                                  " Size = " + std::to_string(U32(c, 4)) + " ("));
   }
-  ASSERT_TRUE(keeper.Send(Header(MSG_PING, 8)));
-  EXPECT_EQ(keeper.ReadPacket(kWait), Header(MSG_PINGREPLY, 8));
+  ASSERT_TRUE(keeper.Send(HeaderPacket(MSG_PING, 8)));
+  EXPECT_EQ(keeper.ReadPacket(kWait), HeaderPacket(MSG_PINGREPLY, 8));
   EXPECT_TRUE(ReceivedOf(relay, {CHAT_DATA, CHAT_DATA_2010, MSG_FILEDATA, MSG_6001}).empty());
 }
 
@@ -300,7 +294,7 @@ TEST(TwoServersE2E, ClientsOfDifferentServersReachEachOther) {
   // A message from server 2 to server 1: through the gateway as 1011.
   const TBytes message = msgclient::MessagePacket("bob", "hello alice", {"alice"});
   ASSERT_TRUE(bob.Send(message));
-  EXPECT_EQ(bob.ReadPacket(kWait), Header(MSG_ACK, 8));
+  EXPECT_EQ(bob.ReadPacket(kWait), HeaderPacket(MSG_ACK, 8));
   EXPECT_EQ(alice.ReadPacket(kWait), WithCmd(message, MSG_WRITEDATA));
 
   // A chat: carol on the sender's server gets it from there, alice through
