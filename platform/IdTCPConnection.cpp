@@ -21,7 +21,7 @@ namespace {
 // What one recv may bring in at most while the input buffer is of its
 // usual size: many small packets at once, far below the size where the
 // allocator would map memory of its own for it.
-constexpr size_t kInputChunk = 32 * 1024;
+constexpr size_t kInputChunk = 64 * 1024;
 constexpr size_t kMaxPull = 1 << 20;
 
 // Sends all of the parts, waiting while the socket is full. Returns 0 or the
