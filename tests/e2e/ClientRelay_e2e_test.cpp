@@ -13,6 +13,7 @@
 #include "platform/Text.h"
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
+#include "support/Recipients.h"
 #include "support/RelayServer.h"
 #include "tools/msgclient/ClientPackets.h"
 
@@ -121,17 +122,6 @@ TBytes Recipients(uint32_t cmd, const THeadLayout& layout, const std::vector<std
 
 // What a packet rebuilt with `list` looks like: head and parts as sent, then
 // the list, its length and Size set, nothing behind it.
-TBytes RebuiltAs(const TBytes& sent, const THeadLayout& layout, uint32_t cmd,
-                 const std::string& list) {
-  const size_t start = layout.HeadSize + static_cast<size_t>(PartsLength(layout, sent.data()));
-  TBytes p = Slice(sent, 0, start);
-  p.insert(p.end(), list.begin(), list.end());
-  rec::PutU32(p.data(), 0, cmd);
-  rec::PutU32(p.data(), 4, static_cast<uint32_t>(p.size()));
-  rec::PutU32(p.data(), layout.ListField, static_cast<uint32_t>(list.size()));
-  return p;
-}
-
 TBytes WithCmd(TBytes p, uint32_t cmd) {
   rec::PutU32(p.data(), 0, cmd);
   return p;
@@ -280,8 +270,8 @@ TEST(ClientForwardE2E, MessageGoesOutAs1011WithItsLinesAndAck) {
 
     auto got = relay.Gateway().WaitForPacket(0, MSG_WRITEDATA, kWait);
     ASSERT_TRUE(got.has_value());
-    const TBytes expected = c.Rebuilt ? RebuiltAs(sent, layouts::WriteData, MSG_WRITEDATA, list)
-                                      : WithCmd(sent, MSG_WRITEDATA);
+    const TBytes expected =
+        WithCmd(c.Rebuilt ? RebuiltAs(sent, layouts::WriteData, list) : sent, MSG_WRITEDATA);
     EXPECT_EQ(*got, expected);
 
     EXPECT_TRUE(HasLine(relay, "메시지 수신 - Send ID : A,  Recv ID : " + c.Summary));
@@ -346,7 +336,7 @@ TEST(ClientForwardE2E, OtherRecipientPacketsReachTheGateway) {
     ASSERT_TRUE(got.has_value());
     const TBytes expected = c.How == Forward::AsReceived
                                 ? WithCmd(sent, c.GatewayCmd)
-                                : RebuiltAs(sent, c.Layout, c.GatewayCmd, c.ListOut);
+                                : WithCmd(RebuiltAs(sent, c.Layout, c.ListOut), c.GatewayCmd);
     EXPECT_EQ(*got, expected);
     if (!c.ReceiptLine.empty()) {
       EXPECT_TRUE(HasLine(relay, c.ReceiptLine));

@@ -127,13 +127,13 @@ void TestClient::ShrinkReceiveBuffer() {
   ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
-TestListener::TestListener() {
+TestListener::TestListener(int backlog) {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(FFd, 16);
+  ::listen(FFd, backlog);
   socklen_t len = sizeof addr;
   ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
   FPort = ntohs(addr.sin_port);

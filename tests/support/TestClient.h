@@ -50,7 +50,8 @@ class TestClient {
 // play the gateway's side of the link.
 class TestListener {
  public:
-  TestListener();
+  // backlog: connections the kernel keeps waiting for an accept.
+  explicit TestListener(int backlog = 16);
   ~TestListener();
   int Port() const { return FPort; }
   // The next connection, or a closed client after the limit.

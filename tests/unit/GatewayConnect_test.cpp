@@ -2,9 +2,6 @@
 // timers go on while the attempt waits, the attempt keeps its 5,000 ms limit,
 // and nothing handled meanwhile starts a second one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -24,23 +21,11 @@ const plat::LocalMs kT0 = plat::EncodeLocalMs(2026, 12, 15, 9, 0, 0, 0);
 // queue is full, so further connection requests go unanswered.
 class BlackHole {
  public:
-  BlackHole() : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(FFd, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-    FFiller = TestClient(FPort);  // takes the only place in the queue
-  }
-  ~BlackHole() { ::close(FFd); }
-  int Port() const { return FPort; }
+  BlackHole() : FFiller(FListener.Port()) {}  // the filler takes the only place in the queue
+  int Port() const { return FListener.Port(); }
 
  private:
-  int FFd;
-  int FPort = 0;
+  TestListener FListener{0};
   TestClient FFiller;
 };
 
