@@ -93,21 +93,6 @@ class TThreadList {
     return true;
   }
 
-  // Appends all of items, in order, once there is room for them together
-  // (as AddWhenRoom for one); false, and items left as they are, when stop()
-  // held first. One lock when there is room.
-  bool AddAllWhenRoom(std::vector<T>& items, size_t limit, int64_t sliceMs,
-                      const std::function<bool()>& stop) {
-    size_t weight = 0;
-    for (const T& item : items) weight += ItemWeight(item);
-    std::unique_lock<std::mutex> g(FLock);
-    if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
-    FWeight += weight;
-    for (T& item : items) FItems.push_back(std::move(item));
-    if (FWaiting) FArrived.notify_one();
-    return true;
-  }
-
   // The weight of what the list holds (ItemWeight of each item).
   size_t Weight() const {
     std::lock_guard<std::mutex> g(FLock);

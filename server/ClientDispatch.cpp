@@ -81,6 +81,11 @@ TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uin
   while (packet.size() < header.Size) {
     const size_t at = packet.size();
     const size_t chunk = std::min<size_t>(kClientReadChunk, header.Size - at);
+    if (const uint8_t* arrived = connection.PeekInput(chunk)) {  // the usual case: one copy
+      packet.insert(packet.end(), arrived, arrived + chunk);
+      connection.DiscardInput(chunk);
+      continue;
+    }
     if (packet.capacity() < at + chunk)  // doubling, but never past the packet
       packet.reserve(std::min<size_t>(header.Size, std::max(at + chunk, 2 * at)));
     packet.resize(at + chunk);

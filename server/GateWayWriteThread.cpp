@@ -34,6 +34,19 @@ thread_local std::function<bool()> tMoreComing;
 // room and the writer's end wake it at once.
 constexpr std::chrono::milliseconds kGoneLook{20};
 
+// Where the packet that holds byte `at` of a queue item ends: the item's
+// packets lie back to back from its start, each as long as its Size.
+size_t PacketEnd(const TBytes& item, size_t at) {
+  size_t begin = 0;
+  while (begin + TPacketHeader::SizeOf <= item.size()) {
+    const size_t size = TPacketHeader::Read(item.data() + begin).Size;
+    if (size < TPacketHeader::SizeOf || size > item.size() - begin) break;  // never so queued
+    if (at < begin + size) return begin + size;
+    begin += size;
+  }
+  return item.size();
+}
+
 }  // namespace
 
 void TGateWayWriteThread::WaitForRoomOnThisThread(std::function<bool()> gone,
@@ -94,13 +107,26 @@ void TGateWayWriteThread::SendHeld() {
 void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
 
 void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& packets) {
+  // One queue item for them all, in a buffer that goes round (see
+  // PacketBuffers.h); the packets' own buffers stay with this thread.
+  size_t total = 0;
+  for (const TBytes& packet : packets) total += packet.size();
+  TBytes together = TakeQueueBuffer();
+  together.reserve(total);
+  for (const TBytes& packet : packets) together.insert(together.end(), packet.begin(), packet.end());
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
-  if (FDataList.AddAllWhenRoom(packets, FQueueLimit, kGoneLook.count(), stop)) return;
-  if (FEnded.load()) return;
+  const bool queued = FDataList.AddWhenRoom(std::move(together), FQueueLimit, kGoneLook.count(), stop);
+  struct Kept {  // queued or dropped, the packets' buffers serve the next ones
+    std::vector<TBytes>& Packets;
+    ~Kept() {
+      for (TBytes& packet : Packets) KeepPacketBuffer(std::move(packet));
+    }
+  } kept{packets};
+  if (queued || FEnded.load()) return;
   if (Terminated()) return;  // the writer is ending: they would go with its queue
   for (const TBytes& packet : packets) {
     const TPacketHeader header = TPacketHeader::Read(packet.data());
@@ -167,6 +193,7 @@ bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
         q.insert(q.begin(), std::make_move_iterator(packets.begin() + static_cast<ptrdiff_t>(next)),
                  std::make_move_iterator(packets.end()));
       });
+      FFrontIsRest = partial > 0;
       FDataList.Wake();
       return true;
     }
@@ -185,6 +212,8 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
   // FSendLock is held: nobody sends at once while the batch goes out.
   std::deque<TBytes> batch;
   FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
+  const bool frontIsRest = FFrontIsRest;
+  FFrontIsRest = false;
   // One send for as many packets as one call takes; a failed packet is
   // dropped, not retried, and what follows it waits for the next link.
   constexpr size_t kPartsPerSend = 256;
@@ -197,11 +226,19 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
       parts[count] = {batch[next].data(), batch[next].size()};
     int err = 0;
     size_t done = link.WriteGather(parts, count, err);
-    if (err == 0) continue;
+    if (err == 0) {
+      if (next == batch.size()) ReturnQueueBuffers(batch);  // for the next packets queued
+      continue;
+    }
     size_t failed = first;
     while (done >= batch[failed].size()) done -= batch[failed++].size();
     SendFailed(client, err);
-    const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + 1;
+    // The packet under way is dropped; the packets behind it in its item,
+    // and the items behind that, wait for the next link.
+    TBytes& item = batch[failed];
+    const size_t end = failed == 0 && frontIsRest ? item.size() : PacketEnd(item, done);
+    item.erase(item.begin(), item.begin() + static_cast<ptrdiff_t>(end));
+    const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + (item.empty() ? 1 : 0);
     FDataList.Locked([&](std::deque<TBytes>& q) {
       q.insert(q.begin(), std::make_move_iterator(rest), std::make_move_iterator(batch.end()));
     });
@@ -235,6 +272,7 @@ void TGateWayWriteThread::Run() {
     return;
   }
   ++FIdleCount;
+  TrimQueueBufferStock();  // nothing to send: the buffers of a burst go back
   // An idle pass lasts 200 ms, but a packet queued meanwhile ends it at once
   // (the next pass sends it and starts the count afresh).
   FDataList.WaitForItem(kIdlePassMs, [this] { return Terminated(); });

@@ -103,4 +103,7 @@ class TGateWayWriteThread : public plat::TIdThread {
   std::shared_ptr<plat::TIdTCPConnection> FLink;  // FSendLock; a copy of the current link
   uint64_t FLinkSeen = 0;                         // FSendLock
   std::atomic<bool> FSentAtOnce{false};  // a packet went out without the writer
+  // The first queued item is the rest of a packet that went out in part (an
+  // item is otherwise one or more whole packets back to back).
+  bool FFrontIsRest = false;  // FSendLock
 };

@@ -1,5 +1,6 @@
 #include "PacketBuffers.h"
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -9,7 +10,23 @@ namespace {
 constexpr size_t kMaxSpares = 64;
 constexpr size_t kMaxSpareBytes = 64u << 10;
 
+// The stock: queue buffers of up to a few busy reads each, and in all about
+// what the writer sends in a few passes when the gateway keeps up.
+constexpr size_t kMaxStockBuffer = 256u << 10;
+constexpr size_t kMaxStockBytes = 8u << 20;
+
 thread_local std::vector<TBytes> tSpares;
+
+struct TStock {
+  std::mutex Lock;
+  std::vector<TBytes> Buffers;  // Lock
+  size_t Bytes = 0;             // Lock: their capacities
+};
+
+TStock& Stock() {
+  static TStock* stock = new TStock;  // outlives every thread that uses it
+  return *stock;
+}
 
 }  // namespace
 
@@ -29,3 +46,38 @@ void KeepPacketBuffer(TBytes&& buffer) {
 }
 
 void ReleasePacketBuffers() { std::vector<TBytes>().swap(tSpares); }
+
+TBytes TakeQueueBuffer() {
+  TBytes buffer;
+  TStock& stock = Stock();
+  std::lock_guard<std::mutex> g(stock.Lock);
+  if (!stock.Buffers.empty()) {
+    stock.Bytes -= stock.Buffers.back().capacity();
+    buffer.swap(stock.Buffers.back());
+    stock.Buffers.pop_back();
+  }
+  buffer.clear();
+  return buffer;
+}
+
+void ReturnQueueBuffers(std::deque<TBytes>& batch) {
+  {
+    TStock& stock = Stock();
+    std::lock_guard<std::mutex> g(stock.Lock);
+    for (TBytes& buffer : batch) {
+      const size_t room = buffer.capacity();
+      if (room == 0 || room > kMaxStockBuffer || stock.Bytes + room > kMaxStockBytes) continue;
+      stock.Bytes += room;
+      stock.Buffers.push_back(std::move(buffer));
+    }
+  }
+  batch.clear();  // outside the lock: what found no room is freed here
+}
+
+void TrimQueueBufferStock() {
+  std::vector<TBytes> buffers;
+  TStock& stock = Stock();
+  std::lock_guard<std::mutex> g(stock.Lock);
+  buffers.swap(stock.Buffers);
+  stock.Bytes = 0;
+}

@@ -1,15 +1,32 @@
-// A client connection thread's spare packet buffers: the buffers of the
-// packets it sent to the gateway itself come back for the next packets it
-// reads, so that a client sending steadily costs no allocation per packet.
-// Kept only while the thread is busy: they go back to the allocator before
-// it waits for its client. The calling thread's own; no lock.
+// Packet buffers that go round instead of back to the allocator.
+//
+// A client connection thread reads each packet into a buffer of its own and,
+// once the packet is sent or copied into the gateway queue, keeps that buffer
+// for the next packet it reads (its spares; no lock). The packets a client
+// thread queues for the gateway travel together in one queue buffer, which
+// the gateway writer hands back to a shared stock once they are sent; the
+// next thread to queue takes one from there under one lock. So a steady
+// stream of packets costs no allocation, and no buffer is freed by a thread
+// other than the one that took it. A thread's spares go back to the
+// allocator before it waits for its client; the stock is bounded and
+// emptied when the writer idles.
 #pragma once
+
+#include <deque>
 
 #include "Msg_SvrRecord.h"
 
 // An empty buffer, with room already when a spare one is at hand.
 TBytes TakePacketBuffer();
-// Keeps a buffer that is done with for the next TakePacketBuffer.
+// Keeps a buffer that is done with for this thread's next TakePacketBuffer.
 void KeepPacketBuffer(TBytes&& buffer);
-// Gives every spare buffer back to the allocator.
+// Gives this thread's spares back to the allocator.
 void ReleasePacketBuffers();
+
+// An empty buffer for packets queued together, from the stock when it has one.
+TBytes TakeQueueBuffer();
+// Buffers whose bytes went out, to the stock under one lock (what it has no
+// room for goes back to the allocator). The batch is emptied.
+void ReturnQueueBuffers(std::deque<TBytes>& batch);
+// Gives the stock back to the allocator.
+void TrimQueueBufferStock();

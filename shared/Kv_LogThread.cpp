@@ -19,6 +19,14 @@ constexpr std::chrono::milliseconds kGatherPause{1};
 // Memory the queue and the batch keep between bursts.
 constexpr size_t kKeptBytes = 1 << 20;
 
+// A batch goes to the file in pieces of about this size, each written while
+// its bytes are still in the processor's cache.
+constexpr size_t kWritePiece = 256 << 10;
+
+// The clock is read again after this many lines of a batch: they are written
+// within microseconds of each other.
+constexpr size_t kLinesPerClockRead = 16;
+
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Whether any of the eight bytes of w is a control character: a byte below
@@ -234,7 +242,15 @@ void TLogThread::WriteQueued() {
       FBatch.Swap(FQueue);
       if (FRoomWaiters > 0) FRoom.notify_all();
     }
-    if (FBatch.Empty()) return;
+    if (FBatch.Empty()) {
+      // Quiet: the memory a burst grew goes back now, not after each batch
+      // of the burst (which would take it anew, page by page, for the next).
+      FBatch.ClearAndTrim(kKeptBytes);
+      if (FOut.capacity() > kKeptBytes) std::string().swap(FOut);
+      std::lock_guard<std::mutex> g(FQueueLock);
+      if (FQueue.Empty()) FQueue.ClearAndTrim(kKeptBytes);
+      return;
+    }
     WriteBatch();
     std::unique_lock<std::mutex> g(FQueueLock);
     FArrived.wait_for(g, kGatherPause, [this] { return Terminated(); });
@@ -245,7 +261,7 @@ void TLogThread::WriteBatch() {
   struct AfterBatch {  // hands the view its work even when a write fails
     TLogThread& W;
     ~AfterBatch() {
-      W.FBatch.ClearAndTrim(kKeptBytes);
+      W.FBatch.Clear();
       if (!W.FMemo || (!W.FViewCleared && W.FViewTail.Empty())) return;
       // The view's net change of the batch: whether it was cleared, and the
       // lines after its last clear (at most 201 of them).
@@ -261,6 +277,7 @@ void TLogThread::WriteBatch() {
     }
   } after{*this};
 
+  std::string_view stamp;
   for (size_t i = 0; i < FBatch.Count(); ++i) {
     if (Terminated()) break;  // lines still queued are not written
     std::string_view text = FBatch[i];
@@ -268,7 +285,8 @@ void TLogThread::WriteBatch() {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 
     if (FMemo && FViewLines > 200) ClearView();
-    const std::string_view stamp = CurrentStamp();
+    if (i % kLinesPerClockRead == 0) stamp = CurrentStamp();
+    if (FOut.size() >= kWritePiece) FlushOut();
     if (stamp.compare(8, 2, std::string_view(FCurDate).substr(6, 2)) != 0) {
       // The day of the month changed: a new file (and month folder).
       FlushOut();
@@ -323,10 +341,7 @@ void TLogThread::FlushOut() {
   if (FOut.empty()) return;
   struct Emptied {  // written or failed, these bytes are done with
     std::string& Out;
-    ~Emptied() {
-      Out.clear();
-      if (Out.capacity() > kKeptBytes) std::string().swap(Out);
-    }
+    ~Emptied() { Out.clear(); }
   } emptied{FOut};
   FLogFile.Write(FOut);
   FLogFile.Flush();

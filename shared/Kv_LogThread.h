@@ -6,8 +6,8 @@
 // stamped with the local time, and are mirrored to a log view when one is
 // given (the view is touched on the main thread only).
 //
-// The writer takes everything queued at once, writes it to the file in one
-// piece and hands the view its lines in one piece; between two such batches
+// The writer takes everything queued at once, writes it to the file in a few
+// large pieces and hands the view its lines with them; between two such batches
 // it pauses about a millisecond so that a busy server's lines gather, and
 // only a writer in its idle sleep is woken by AddLog.
 #pragma once

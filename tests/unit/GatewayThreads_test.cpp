@@ -2,6 +2,7 @@
 // timing is the behaviour: the writer's keep-alive, the status batcher's
 // gathering waits, the watchdog's looks; and the dispatcher's lines.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <thread>
@@ -73,6 +74,61 @@ TEST(GatewayWriter, KeepAliveAfter101IdlePassesAndNoWaitForQueuedPackets) {
   auto sent = peer.Read(8);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, ping);
+  writer.reset();
+}
+
+// Packets a client thread queues together travel as one queue item. A send
+// that fails drops only the packet under way: the packets behind it, in the
+// same item and after it, go out on the next link, in order.
+TEST(GatewayWriter, AFailedSendDropsOnlyThePacketUnderWay) {
+  plat::ScopedManualClock clock(kT0);
+  plat::Application.Initialize();
+  plat::Application.CommandLine = "test";  // start-up ends at once: no writer, no log
+  TMainForm form;
+  auto writer = StartOwned(form, form.FGateWayWriteThread);
+  auto marked = [](uint8_t mark) {
+    Bytes p(100, mark);
+    TPacketHeader{MSG_STATEREPORT, 100}.Write(p.data());
+    return p;
+  };
+
+  // The link is down: the client thread's four packets wait in the queue,
+  // the first three as one item (its client sent them together).
+  std::thread client([&] {
+    int more = 2;
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; },
+                                                 [&more] { return more-- > 0; });
+    for (uint8_t mark = 1; mark <= 4; ++mark) {
+      Bytes p = marked(mark);
+      form.GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+    }
+  });
+  client.join();
+
+  // The next link's peer is gone (reset) before the writer's next pass.
+  TestListener gateway;
+  form.GateWayTCPClient.Host = "127.0.0.1";
+  form.GateWayTCPClient.Port = gateway.Port();
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  form.GateWayTCPClient.Connect(1000);
+  {
+    TestClient gone = gateway.Accept();
+    linger hard{1, 0};
+    ::setsockopt(gone.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  clock->Advance(TGateWayWriteThread::kIdlePassMs);
+  ASSERT_TRUE(WaitUntil([&] { return !form.GateWayTCPClient.Connected(); }));
+
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  form.GateWayTCPClient.Connect(1000);
+  TestClient peer = gateway.Accept();
+  clock->Advance(TGateWayWriteThread::kIdlePassMs);
+  for (uint8_t mark : {2, 3, 4}) {
+    auto p = peer.ReadPacket();
+    ASSERT_TRUE(p.has_value()) << int(mark);
+    EXPECT_EQ(*p, marked(mark));
+  }
+  EXPECT_TRUE(peer.Silent(std::chrono::milliseconds(100)));
   writer.reset();
 }
 
