@@ -86,7 +86,40 @@ void TIdTCPConnection::Reserve(size_t room) {
   FInSize = room;
 }
 
+void TIdTCPConnection::RaiseDeferred() {
+  if (FDeferredErr == 0) return;
+  const int err = FDeferredErr;
+  FDeferredErr = 0;
+  FConnected.store(false, std::memory_order_release);
+  throw EIdSocketError(err);
+}
+
+bool TIdTCPConnection::PullNoWait() {
+  if (!FIn || FPeerClosed || FDeferredErr != 0 || !Connected()) return false;
+  if (FInPos > 0) {  // what is left is less than a packet: a short move
+    std::memmove(FIn.get(), FIn.get() + FInPos, Buffered());
+    FInEnd -= FInPos;
+    FInPos = 0;
+  }
+  if (FInEnd == FInSize) return false;
+  for (;;) {
+    ssize_t n = ::recv(FFd, FIn.get() + FInEnd, FInSize - FInEnd, 0);
+    if (n > 0) {
+      FInEnd += static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      FPeerClosed = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) FDeferredErr = errno;
+    return false;
+  }
+}
+
 bool TIdTCPConnection::FillNoWait() {
+  RaiseDeferred();
   if (FInPos == FInEnd) FInPos = FInEnd = 0;
   if (!FIn) {
     Reserve(kInputChunk);
@@ -161,6 +194,7 @@ void TIdTCPConnection::ReadBuffer(void* buf, size_t n, int64_t waitLimitMs) {
 }
 
 void TIdTCPConnection::ReadDirect(uint8_t* out, size_t n, int64_t waitLimitMs) {
+  RaiseDeferred();
   while (n > 0) {
     if (!Connected()) throw EIdNotConnected();
     ssize_t r = ::recv(FFd, out, n, 0);
@@ -189,7 +223,7 @@ size_t TIdTCPConnection::InputBufferSize() {
   try {
     // Bounded, so that a peer that floods cannot make the count grow memory
     // without end; what stays in the socket counts as arrived later.
-    while (Connected() && Buffered() < kMaxPull && FillNoWait()) {
+    while (Connected() && FDeferredErr == 0 && Buffered() < kMaxPull && FillNoWait()) {
     }
   } catch (const EIdSocketError&) {
     // The failure shows up at the next read.

@@ -71,6 +71,10 @@ class TIdTCPConnection {
   size_t InputBufferSize();
   // Discards the first n of those bytes. Reading thread only.
   void DiscardInput(size_t n);
+  // Pulls what the socket holds now into the room the input buffer has,
+  // without waiting (the buffer never grows here); true when bytes came. A
+  // failure is raised by the next read. Reading thread only.
+  bool PullNoWait();
   // The next n bytes of input when the input buffer holds them already,
   // without taking them; nullptr otherwise. Reading thread only.
   const uint8_t* PeekInput(size_t n) const;
@@ -113,6 +117,8 @@ class TIdTCPConnection {
  private:
   // Pulls what the socket holds without waiting; true when bytes came.
   bool FillNoWait();
+  // Raises the failure PullNoWait met, if any.
+  void RaiseDeferred();
   // Waits (limit as in ReadBuffer) and pulls at least one byte.
   void FillWait(int64_t waitLimitMs);
   // Reads n bytes straight into out (input buffer empty).
@@ -136,6 +142,7 @@ class TIdTCPConnection {
   size_t FInPos = 0;
   size_t FInEnd = 0;
   bool FPeerClosed = false;
+  int FDeferredErr = 0;  // a failure PullNoWait met, for the next read to raise
 };
 
 }  // namespace plat

@@ -36,6 +36,13 @@ class TTextLines {
     }
   }
 
+  // Room for bytes of text in lines lines, taken now: the lines that fill it
+  // later are appended without moving what is there.
+  void Reserve(size_t bytes, size_t lines) {
+    FText.reserve(bytes);
+    FEnds.reserve(lines);
+  }
+
   size_t Count() const { return FEnds.size(); }
   bool Empty() const { return FEnds.empty(); }
   // Bytes of all lines together.

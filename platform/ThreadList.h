@@ -26,10 +26,11 @@ namespace plat {
 // allocation and the list's slot).
 constexpr size_t kQueuedItemOverhead = 64;
 
-// What one item counts for against a list's bound: a packet its bytes and
-// its keeping; anything else one.
+// What one item counts for against a list's bound: a packet the memory it
+// holds (its bytes and any room behind them) and its keeping; anything else
+// one.
 inline size_t ItemWeight(const std::vector<uint8_t>& packet) {
-  return packet.size() + kQueuedItemOverhead;
+  return packet.capacity() + kQueuedItemOverhead;
 }
 template <class T>
 size_t ItemWeight(const T&) {
@@ -89,6 +90,21 @@ class TThreadList {
     if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
     FWeight += weight;
     FItems.push_back(std::move(item));
+    if (FWaiting) FArrived.notify_one();
+    return true;
+  }
+
+  // Appends all of items, in order, once there is room for them together
+  // (as AddWhenRoom for one); false, and items left as they are, when stop()
+  // held first. One lock when there is room.
+  bool AddAllWhenRoom(std::vector<T>& items, size_t limit, int64_t sliceMs,
+                      const std::function<bool()>& stop) {
+    size_t weight = 0;
+    for (const T& item : items) weight += ItemWeight(item);
+    std::unique_lock<std::mutex> g(FLock);
+    if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
+    FWeight += weight;
+    for (T& item : items) FItems.push_back(std::move(item));
     if (FWaiting) FArrived.notify_one();
     return true;
   }

@@ -39,12 +39,32 @@ const std::string& PollSizeLine(int which) {
 
 }  // namespace
 
-bool NextPacketWaiting(plat::TIdTCPConnection& c) {
+namespace {
+
+// A client that keeps sending gets its acknowledgements, and the gateway and
+// the log its work, after this many pulls of more input at the latest.
+constexpr int kPullsPerBatch = 4;
+thread_local int tPullsInBatch = 0;
+
+bool WholePacketBuffered(plat::TIdTCPConnection& c) {
   const uint8_t* head = c.PeekInput(TPacketHeader::SizeOf);
   if (!head) return false;
   const uint32_t size = TPacketHeader::Read(head).Size;
   return c.PeekInput(std::max<size_t>(size, TPacketHeader::SizeOf)) != nullptr;
 }
+
+}  // namespace
+
+bool NextPacketWaiting(plat::TIdTCPConnection& c) {
+  if (WholePacketBuffered(c)) return true;
+  // What arrived meanwhile joins the batch: fewer, larger writes for a
+  // client that sends many packets.
+  if (tPullsInBatch >= kPullsPerBatch || !c.PullNoWait()) return false;
+  ++tPullsInBatch;
+  return WholePacketBuffered(c);
+}
+
+void EndClientBatch() { tPullsInBatch = 0; }
 
 void TMainForm::Acknowledge(TIdPeerThread& AThread) {
   // While the client's next packet waits whole in the input buffer, the

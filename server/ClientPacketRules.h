@@ -31,8 +31,13 @@ class EBadClientPacket : public std::runtime_error {
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize);
 
 // True when the client's next packet has arrived whole in the connection's
-// input buffer already. The client's connection thread.
+// input buffer, pulling what the socket holds into the buffer's room (a few
+// times per batch at most) when the buffer alone does not hold it. The
+// client's connection thread.
 bool NextPacketWaiting(plat::TIdTCPConnection& c);
+// The packets the client sent together are handled and their work handed
+// over: the next batch begins. The client's connection thread.
+void EndClientBatch();
 
 // Reads a whole packet of header.Size bytes (the header already read) after
 // CheckClientSize(header, minSize); the result holds the header first. Its

@@ -34,6 +34,10 @@ thread_local std::function<bool()> tMoreComing;
 // room and the writer's end wake it at once.
 constexpr std::chrono::milliseconds kGoneLook{20};
 
+// Packets a client thread queues together that come to less than this go in
+// one item of their own size rather than in a block.
+constexpr size_t kSmallItemBytes = 8u << 10;
+
 // Where the packet that holds byte `at` of a queue item ends: the item's
 // packets lie back to back from its start, each as long as its Size.
 size_t PacketEnd(const TBytes& item, size_t at) {
@@ -107,31 +111,57 @@ void TGateWayWriteThread::SendHeld() {
 void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
 
 void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& packets) {
-  // One queue item for them all, in a buffer that goes round (see
-  // PacketBuffers.h); the packets' own buffers stay with this thread.
+  // Packets of a few kilobytes in all go in one item of their own size;
+  // more are packed into blocks of one size that go round (see
+  // PacketBuffers.h), and a packet larger than a block goes as it is. The
+  // packets' own buffers stay with this thread.
   size_t total = 0;
   for (const TBytes& packet : packets) total += packet.size();
-  TBytes together = TakeQueueBuffer();
-  together.reserve(total);
-  for (const TBytes& packet : packets) together.insert(together.end(), packet.begin(), packet.end());
+  thread_local std::vector<TBytes> items;
+  items.clear();
+  TBytes block;
+  for (TBytes& packet : packets) {
+    if (packet.size() > kQueueBlockBytes) {
+      if (!block.empty()) items.push_back(std::move(block));
+      block = TBytes();
+      items.push_back(std::move(packet));
+      continue;
+    }
+    if (block.capacity() - block.size() < packet.size()) {
+      if (!block.empty()) items.push_back(std::move(block));
+      if (total < kSmallItemBytes) {
+        block = TBytes();
+        block.reserve(total);
+      } else {
+        block = TakeQueueBuffer();
+      }
+    }
+    block.insert(block.end(), packet.begin(), packet.end());
+  }
+  if (!block.empty()) items.push_back(std::move(block));
+
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
-  const bool queued = FDataList.AddWhenRoom(std::move(together), FQueueLimit, kGoneLook.count(), stop);
+  const bool queued = FDataList.AddAllWhenRoom(items, FQueueLimit, kGoneLook.count(), stop);
   struct Kept {  // queued or dropped, the packets' buffers serve the next ones
     std::vector<TBytes>& Packets;
     ~Kept() {
       for (TBytes& packet : Packets) KeepPacketBuffer(std::move(packet));
+      items.clear();
     }
   } kept{packets};
   if (queued || FEnded.load()) return;
   if (Terminated()) return;  // the writer is ending: they would go with its queue
-  for (const TBytes& packet : packets) {
-    const TPacketHeader header = TPacketHeader::Read(packet.data());
-    FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
-                            std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
+  for (const TBytes& item : items) {
+    for (size_t at = 0; at + TPacketHeader::SizeOf <= item.size();) {
+      const TPacketHeader header = TPacketHeader::Read(item.data() + at);
+      FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
+                              std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
+      at = PacketEnd(item, at);
+    }
   }
 }
 
@@ -271,8 +301,9 @@ void TGateWayWriteThread::Run() {
     FIdleCount = 0;
     return;
   }
+  // After a whole pass with nothing to send, the buffers of a burst go back.
+  if (FIdleCount > 0) TrimQueueBufferStock();
   ++FIdleCount;
-  TrimQueueBufferStock();  // nothing to send: the buffers of a burst go back
   // An idle pass lasts 200 ms, but a packet queued meanwhile ends it at once
   // (the next pass sends it and starts the count afresh).
   FDataList.WaitForItem(kIdlePassMs, [this] { return Terminated(); });

@@ -8,6 +8,7 @@
 #include "GateWayWriteThread.h"
 #include "GateWayobserverThread.h"
 #include "Msg_SvrConst.h"
+#include "ClientPacketRules.h"
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
 #include "platform/Text.h"
@@ -157,6 +158,7 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
 }
 
 void TMainForm::SendHeldWork(bool trim) {
+  EndClientBatch();
   SendHeldSystemLog(trim);
   if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
     writer->SendHeld();

@@ -10,10 +10,9 @@ namespace {
 constexpr size_t kMaxSpares = 64;
 constexpr size_t kMaxSpareBytes = 64u << 10;
 
-// The stock: queue buffers of up to a few busy reads each, and in all about
-// what the writer sends in a few passes when the gateway keeps up.
-constexpr size_t kMaxStockBuffer = 256u << 10;
-constexpr size_t kMaxStockBytes = 8u << 20;
+// The stock: in all about what the writer has in hand when the gateway
+// reads fast (a batch, and the queue behind it).
+constexpr size_t kMaxStockBytes = 32u << 20;
 
 thread_local std::vector<TBytes> tSpares;
 
@@ -49,14 +48,18 @@ void ReleasePacketBuffers() { std::vector<TBytes>().swap(tSpares); }
 
 TBytes TakeQueueBuffer() {
   TBytes buffer;
-  TStock& stock = Stock();
-  std::lock_guard<std::mutex> g(stock.Lock);
-  if (!stock.Buffers.empty()) {
-    stock.Bytes -= stock.Buffers.back().capacity();
-    buffer.swap(stock.Buffers.back());
-    stock.Buffers.pop_back();
+  {
+    TStock& stock = Stock();
+    std::lock_guard<std::mutex> g(stock.Lock);
+    if (!stock.Buffers.empty()) {
+      stock.Bytes -= stock.Buffers.back().capacity();
+      buffer.swap(stock.Buffers.back());
+      stock.Buffers.pop_back();
+      buffer.clear();
+      return buffer;
+    }
   }
-  buffer.clear();
+  buffer.reserve(kQueueBlockBytes);
   return buffer;
 }
 
@@ -66,7 +69,7 @@ void ReturnQueueBuffers(std::deque<TBytes>& batch) {
     std::lock_guard<std::mutex> g(stock.Lock);
     for (TBytes& buffer : batch) {
       const size_t room = buffer.capacity();
-      if (room == 0 || room > kMaxStockBuffer || stock.Bytes + room > kMaxStockBytes) continue;
+      if (room != kQueueBlockBytes || stock.Bytes + room > kMaxStockBytes) continue;
       stock.Bytes += room;
       stock.Buffers.push_back(std::move(buffer));
     }

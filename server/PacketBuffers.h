@@ -23,7 +23,10 @@ void KeepPacketBuffer(TBytes&& buffer);
 // Gives this thread's spares back to the allocator.
 void ReleasePacketBuffers();
 
-// An empty buffer for packets queued together, from the stock when it has one.
+// The room of a buffer for packets queued together.
+constexpr size_t kQueueBlockBytes = 64u << 10;
+// An empty buffer with room for kQueueBlockBytes, from the stock when it has
+// one.
 TBytes TakeQueueBuffer();
 // Buffers whose bytes went out, to the stock under one lock (what it has no
 // room for goes back to the allocator). The batch is emptied.

@@ -19,6 +19,12 @@ constexpr std::chrono::milliseconds kGatherPause{1};
 // Memory the queue and the batch keep between bursts.
 constexpr size_t kKeptBytes = 1 << 20;
 
+// The room the queue and the batch take at once (only what lines fill of it
+// is ever touched): a burst's lines are appended, never moved to a larger
+// buffer; lines are some dozens of bytes each.
+constexpr size_t kReservedBytes = TLogThread::kQueueLimitBytes;
+constexpr size_t kReservedLines = kReservedBytes / 32;
+
 // A batch goes to the file in pieces of about this size, each written while
 // its bytes are still in the processor's cache.
 constexpr size_t kWritePiece = 256 << 10;
@@ -124,6 +130,8 @@ std::string Digits(int v, int width) {
 }  // namespace
 
 TLogThread::TLogThread(bool CreateSuspended) {
+  FQueue.Reserve(kReservedBytes, kReservedLines);
+  FBatch.Reserve(kReservedBytes, kReservedLines);
   if (!CreateSuspended) Start();
 }
 
@@ -223,7 +231,17 @@ void TLogThread::Run() {
       plat::TheClock().WaitFor(g, FArrived, FInterval,
                                [this] { return !FQueue.Empty() || Terminated(); });
       FIdle = false;
-      if (FQueue.Empty()) return;
+      if (FQueue.Empty()) {
+        // A quiet interval: the memory a burst grew goes back now, not
+        // between its batches (which would take it anew, page by page).
+        FQueue.ClearAndTrim(kKeptBytes);
+        FQueue.Reserve(kReservedBytes, kReservedLines);
+        g.unlock();
+        FBatch.ClearAndTrim(kKeptBytes);
+        FBatch.Reserve(kReservedBytes, kReservedLines);
+        if (FOut.capacity() > kKeptBytes) std::string().swap(FOut);
+        return;
+      }
     }
   }
   try {
@@ -242,15 +260,7 @@ void TLogThread::WriteQueued() {
       FBatch.Swap(FQueue);
       if (FRoomWaiters > 0) FRoom.notify_all();
     }
-    if (FBatch.Empty()) {
-      // Quiet: the memory a burst grew goes back now, not after each batch
-      // of the burst (which would take it anew, page by page, for the next).
-      FBatch.ClearAndTrim(kKeptBytes);
-      if (FOut.capacity() > kKeptBytes) std::string().swap(FOut);
-      std::lock_guard<std::mutex> g(FQueueLock);
-      if (FQueue.Empty()) FQueue.ClearAndTrim(kKeptBytes);
-      return;
-    }
+    if (FBatch.Empty()) return;
     WriteBatch();
     std::unique_lock<std::mutex> g(FQueueLock);
     FArrived.wait_for(g, kGatherPause, [this] { return Terminated(); });
