@@ -36,17 +36,12 @@ class TTextLines {
     }
   }
 
-  // Room for bytes of text in lines lines, taken now: the lines that fill it
-  // later are appended without moving what is there.
-  void Reserve(size_t bytes, size_t lines) {
-    FText.reserve(bytes);
-    FEnds.reserve(lines);
-  }
-
   size_t Count() const { return FEnds.size(); }
   bool Empty() const { return FEnds.empty(); }
   // Bytes of all lines together.
   size_t Bytes() const { return FText.size(); }
+  // The memory held for lines.
+  size_t Capacity() const { return FText.capacity() + FEnds.capacity() * sizeof(size_t); }
   std::string_view operator[](size_t i) const {
     const size_t begin = i == 0 ? 0 : FEnds[i - 1];
     return std::string_view(FText).substr(begin, FEnds[i] - begin);

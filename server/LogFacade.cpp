@@ -83,12 +83,11 @@ void TMainForm::AddSystemLog(const std::string& line) {
 
 void TMainForm::SendHeldSystemLog(bool trim) {
   try {
-    if (tHeldLines.Empty()) return;
+    // A thread about to wait for its client takes no room for more lines.
     if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
-      writer->AddLogs(tHeldLines, /*mayWait=*/true);
+      writer->AddLogs(tHeldLines, /*mayWait=*/true, /*refill=*/!trim);
   } catch (...) {
   }
-  // A thread about to wait for its client keeps no memory for lines.
   if (trim)
     tHeldLines.ClearAndTrim(0);
   else

@@ -16,14 +16,14 @@ namespace {
 // lines are grouped into writes, never what is written.
 constexpr std::chrono::milliseconds kGatherPause{1};
 
-// Memory the queue and the batch keep between bursts.
+// Memory the output keeps between bursts.
 constexpr size_t kKeptBytes = 1 << 20;
 
-// The room the queue and the batch take at once (only what lines fill of it
-// is ever touched): a burst's lines are appended, never moved to a larger
-// buffer; lines are some dozens of bytes each.
-constexpr size_t kReservedBytes = TLogThread::kQueueLimitBytes;
-constexpr size_t kReservedLines = kReservedBytes / 32;
+// Emptied blocks kept for the threads that hand lines over: as many as a busy
+// server's client threads hand over between two batches, none larger than a
+// busy client's lines of a few reads.
+constexpr size_t kMaxSpareBlocks = 128;
+constexpr size_t kMaxSpareBlockBytes = 128 << 10;
 
 // A batch goes to the file in pieces of about this size, each written while
 // its bytes are still in the processor's cache.
@@ -130,8 +130,6 @@ std::string Digits(int v, int width) {
 }  // namespace
 
 TLogThread::TLogThread(bool CreateSuspended) {
-  FQueue.Reserve(kReservedBytes, kReservedLines);
-  FBatch.Reserve(kReservedBytes, kReservedLines);
   if (!CreateSuspended) Start();
 }
 
@@ -188,19 +186,28 @@ void TLogThread::OpenLogFile() {
 
 void TLogThread::AddLog(std::string_view text) {
   std::lock_guard<std::mutex> g(FQueueLock);
-  FQueue.Add(text);
+  if (FQueue.empty()) {
+    FQueue.emplace_back();
+    if (!FSpares.empty()) {
+      FQueue.back().Swap(FSpares.back());
+      FSpares.pop_back();
+    }
+  }
+  FQueue.back().Add(text);
+  FQueuedBytes += text.size();
   if (FIdle) {
     FIdle = false;  // one wake-up is enough
     FArrived.notify_one();
   }
 }
 
-void TLogThread::AddLogs(const plat::TTextLines& lines, bool mayWait) {
+void TLogThread::AddLogs(plat::TTextLines& lines, bool mayWait, bool refill) {
+  if (lines.Empty()) return;
   std::unique_lock<std::mutex> g(FQueueLock);
   // A writer that falls behind holds back the threads that may wait (those
   // serving clients, which log the most) rather than letting its queue grow
   // without end; each batch it takes, and its end, lets them go on.
-  while (mayWait && !FQueue.Empty() && FQueue.Bytes() + lines.Bytes() > kQueueLimitBytes &&
+  while (mayWait && FQueuedBytes > 0 && FQueuedBytes + lines.Bytes() > kQueueLimitBytes &&
          !Terminated()) {
     if (FIdle) {
       FIdle = false;
@@ -210,7 +217,13 @@ void TLogThread::AddLogs(const plat::TTextLines& lines, bool mayWait) {
     FRoom.wait_for(g, std::chrono::milliseconds(100));
     --FRoomWaiters;
   }
-  FQueue.Add(lines);
+  FQueuedBytes += lines.Bytes();
+  FQueue.emplace_back();
+  FQueue.back().Swap(lines);
+  if (refill && !FSpares.empty()) {
+    lines.Swap(FSpares.back());
+    FSpares.pop_back();
+  }
   if (FIdle) {
     FIdle = false;
     FArrived.notify_one();
@@ -226,19 +239,18 @@ void TLogThread::WakeForTerminate() {
 void TLogThread::Run() {
   {
     std::unique_lock<std::mutex> g(FQueueLock);
-    if (FQueue.Empty()) {
+    if (FQueue.empty()) {
       FIdle = true;
       plat::TheClock().WaitFor(g, FArrived, FInterval,
-                               [this] { return !FQueue.Empty() || Terminated(); });
+                               [this] { return !FQueue.empty() || Terminated(); });
       FIdle = false;
-      if (FQueue.Empty()) {
+      if (FQueue.empty()) {
         // A quiet interval: the memory a burst grew goes back now, not
         // between its batches (which would take it anew, page by page).
-        FQueue.ClearAndTrim(kKeptBytes);
-        FQueue.Reserve(kReservedBytes, kReservedLines);
+        std::vector<plat::TTextLines> spares;
+        spares.swap(FSpares);
         g.unlock();
-        FBatch.ClearAndTrim(kKeptBytes);
-        FBatch.Reserve(kReservedBytes, kReservedLines);
+        std::vector<plat::TTextLines>().swap(FBatch);
         if (FOut.capacity() > kKeptBytes) std::string().swap(FOut);
         return;
       }
@@ -255,12 +267,22 @@ void TLogThread::Run() {
 void TLogThread::WriteQueued() {
   for (;;) {
     if (Terminated()) return;  // lines still queued are not written
+    std::vector<plat::TTextLines> dropped;  // freed outside the lock
     {
       std::lock_guard<std::mutex> g(FQueueLock);
-      FBatch.Swap(FQueue);
+      // The blocks of the last batch, emptied, serve the next hand-overs.
+      for (plat::TTextLines& block : FBatch) {
+        if (FSpares.size() < kMaxSpareBlocks && block.Capacity() <= kMaxSpareBlockBytes)
+          FSpares.push_back(std::move(block));
+        else
+          dropped.push_back(std::move(block));
+      }
+      FBatch.clear();
+      FBatch.swap(FQueue);
+      FQueuedBytes = 0;
       if (FRoomWaiters > 0) FRoom.notify_all();
     }
-    if (FBatch.Empty()) return;
+    if (FBatch.empty()) return;
     WriteBatch();
     std::unique_lock<std::mutex> g(FQueueLock);
     FArrived.wait_for(g, kGatherPause, [this] { return Terminated(); });
@@ -271,7 +293,7 @@ void TLogThread::WriteBatch() {
   struct AfterBatch {  // hands the view its work even when a write fails
     TLogThread& W;
     ~AfterBatch() {
-      W.FBatch.Clear();
+      for (plat::TTextLines& block : W.FBatch) block.Clear();
       if (!W.FMemo || (!W.FViewCleared && W.FViewTail.Empty())) return;
       // The view's net change of the batch: whether it was cleared, and the
       // lines after its last clear (at most 201 of them).
@@ -287,42 +309,50 @@ void TLogThread::WriteBatch() {
     }
   } after{*this};
 
-  std::string_view stamp;
-  for (size_t i = 0; i < FBatch.Count(); ++i) {
-    if (Terminated()) break;  // lines still queued are not written
-    std::string_view text = FBatch[i];
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-      text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-
-    if (FMemo && FViewLines > 200) ClearView();
-    if (i % kLinesPerClockRead == 0) stamp = CurrentStamp();
-    if (FOut.size() >= kWritePiece) FlushOut();
-    if (stamp.compare(8, 2, std::string_view(FCurDate).substr(6, 2)) != 0) {
-      // The day of the month changed: a new file (and month folder).
-      FlushOut();
-      FLogFile.Flush();
-      FLogFile.Close();
-      if (FMemo) ClearView();
-      OpenLogFile();
-    }
-    // Built once, in the file's bytes; the view is always stamped, and for a
-    // stamped log its lines are the file's own.
-    const size_t start = FOut.size();
-    if (FStampLines || FMemo) FOut.append(stamp);
-    if (FEscapeControls)
-      AppendEscaped(FOut, text);
-    else
-      FOut.append(text);
-    if (FMemo) {
-      ++FViewLines;
-      if (!FStampLines) {
-        FViewText.append(std::string_view(FOut).substr(start)).append("\r\n");
-        FOut.erase(start, stamp.size());
+  size_t lines = 0;
+  for (const plat::TTextLines& block : FBatch) {
+    for (size_t i = 0; i < block.Count(); ++i) {
+      if (Terminated()) {  // lines still queued are not written
+        FlushOut();
+        return;
       }
+      FormatLine(block[i], lines++ % kLinesPerClockRead == 0);
     }
-    FOut += "\r\n";
   }
   FlushOut();
+}
+
+void TLogThread::FormatLine(std::string_view text, bool readClock) {
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+
+  if (FMemo && FViewLines > 200) ClearView();
+  const std::string_view stamp = readClock ? CurrentStamp() : std::string_view(FStamp, FStampLength);
+  if (FOut.size() >= kWritePiece) FlushOut();
+  if (stamp.compare(8, 2, std::string_view(FCurDate).substr(6, 2)) != 0) {
+    // The day of the month changed: a new file (and month folder).
+    FlushOut();
+    FLogFile.Flush();
+    FLogFile.Close();
+    if (FMemo) ClearView();
+    OpenLogFile();
+  }
+  // Built once, in the file's bytes; the view is always stamped, and for a
+  // stamped log its lines are the file's own.
+  const size_t start = FOut.size();
+  if (FStampLines || FMemo) FOut.append(stamp);
+  if (FEscapeControls)
+    AppendEscaped(FOut, text);
+  else
+    FOut.append(text);
+  if (FMemo) {
+    ++FViewLines;
+    if (!FStampLines) {
+      FViewText.append(std::string_view(FOut).substr(start)).append("\r\n");
+      FOut.erase(start, stamp.size());
+    }
+  }
+  FOut += "\r\n";
 }
 
 void TLogThread::ClearView() {
@@ -368,5 +398,6 @@ void TLogThread::DoDestroy() {
     // A failing flush or close at the end is not reported.
   }
   std::lock_guard<std::mutex> g(FQueueLock);
-  FQueue.ClearAndTrim(0);
+  FQueue.clear();
+  FSpares.clear();
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Files.h"
@@ -35,10 +36,12 @@ class TLogThread : public plat::TIdThread {
   // Queues one line (a copy of its bytes). Any thread, any time; holds the
   // queue's lock only for the append and never waits for the disk.
   void AddLog(std::string_view text);
-  // Queues several lines at once, in order, under one taking of the lock.
-  // With mayWait, waits first while the queue holds more than its bound
+  // Queues several lines at once, in order, under one taking of the lock:
+  // they are taken over, not copied, and lines is left empty; with refill it
+  // gets the room of a block of lines the writer is done with, if any. With
+  // mayWait, waits first while the queue holds more than its bound
   // (kQueueLimitBytes), until the writer takes a batch or ends. Any thread.
-  void AddLogs(const plat::TTextLines& lines, bool mayWait = false);
+  void AddLogs(plat::TTextLines& lines, bool mayWait = false, bool refill = true);
 
   // The text the queue may hold before threads that may wait do: a few
   // hundred thousand lines, far more than a writer that keeps up ever has
@@ -78,6 +81,9 @@ class TLogThread : public plat::TIdThread {
   void WriteQueued();
   // Formats FBatch into FOut and the view's work, oldest first.
   void WriteBatch();
+  // One line into FOut (and the view's work), stamped with the time read
+  // now, or with the stamp of the line before.
+  void FormatLine(std::string_view text, bool readClock);
   // Hands FOut to the file (and its lines to the view) and flushes it.
   void FlushOut();
   // The view is cleared at this point of the batch.
@@ -91,13 +97,17 @@ class TLogThread : public plat::TIdThread {
 
   std::mutex FQueueLock;
   std::condition_variable FArrived;  // AddLog to a writer in its idle sleep; Terminate
-  plat::TTextLines FQueue;           // FQueueLock
+  // Blocks of lines, oldest first, as they were handed over; the bytes of
+  // their lines; emptied blocks whose room serves the next hand-overs.
+  std::vector<plat::TTextLines> FQueue;   // FQueueLock
+  size_t FQueuedBytes = 0;                // FQueueLock
+  std::vector<plat::TTextLines> FSpares;  // FQueueLock
   std::condition_variable FRoom;     // the writer took a batch, or ends
   int FRoomWaiters = 0;              // FQueueLock
   bool FIdle = false;                // FQueueLock: the writer is in its idle sleep
 
   // The writer's own, their memory reused from batch to batch.
-  plat::TTextLines FBatch;           // the lines taken from the queue
+  std::vector<plat::TTextLines> FBatch;  // the blocks taken from the queue
   std::string FOut;                  // file bytes of the batch
   // The view's side of a batch: its lines when they are not the file's own
   // (an unstamped log), each ended by CR LF; where the lines after its last
