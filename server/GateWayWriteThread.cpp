@@ -25,11 +25,6 @@ namespace {
 // this tells when their connection has ended.
 thread_local std::function<bool()> tConnectionGone;
 
-// What a client connection thread holds back to send together, and whether
-// its client's next packet is there already.
-thread_local std::vector<TBytes> tHeld;
-thread_local std::function<bool()> tMoreComing;
-
 // How often a waiting client thread looks whether its connection has ended;
 // room and the writer's end wake it at once.
 constexpr std::chrono::milliseconds kGoneLook{20};
@@ -38,18 +33,69 @@ constexpr std::chrono::milliseconds kGoneLook{20};
 // one item of their own size rather than in a block.
 constexpr size_t kSmallItemBytes = 8u << 10;
 
-// Where the packet that holds byte `at` of a queue item ends: the item's
-// packets lie back to back from its start, each as long as its Size.
-size_t PacketEnd(const TBytes& item, size_t at) {
-  size_t begin = 0;
-  while (begin + TPacketHeader::SizeOf <= item.size()) {
+// The first packet boundary at or after byte `at` of a queue item whose
+// packets lie back to back from byte `from`, each as long as its Size (the
+// item's end when there is none).
+size_t BoundaryFrom(const TBytes& item, size_t from, size_t at) {
+  size_t begin = from;
+  while (begin < at && begin + TPacketHeader::SizeOf <= item.size()) {
     const size_t size = TPacketHeader::Read(item.data() + begin).Size;
     if (size < TPacketHeader::SizeOf || size > item.size() - begin) break;  // never so queued
-    if (at < begin + size) return begin + size;
     begin += size;
   }
-  return item.size();
+  return begin >= at ? begin : item.size();
 }
+
+// What a client connection thread holds back to send together: its packets
+// back to back in blocks that go round (see PacketBuffers.h), a packet larger
+// than a block as it is; and a block kept for the next packets.
+struct THeld {
+  std::vector<TBytes> Items;
+  size_t Bytes = 0;
+  TBytes Spare;
+
+  void Append(const uint8_t* head, size_t headSize, const uint8_t* rest, size_t restSize) {
+    const size_t size = headSize + restSize;
+    if (size > kQueueBlockBytes) {
+      TBytes packet;
+      packet.reserve(size);
+      packet.insert(packet.end(), head, head + headSize);
+      packet.insert(packet.end(), rest, rest + restSize);
+      Items.push_back(std::move(packet));
+    } else {
+      if (Items.empty() || Items.back().capacity() != kQueueBlockBytes ||
+          kQueueBlockBytes - Items.back().size() < size) {
+        Items.push_back(Spare.capacity() == kQueueBlockBytes ? std::move(Spare) : TakeQueueBuffer());
+        Spare = TBytes();
+      }
+      TBytes& block = Items.back();
+      block.insert(block.end(), head, head + headSize);
+      block.insert(block.end(), rest, rest + restSize);
+    }
+    Bytes += size;
+  }
+  // Items are taken; their emptied blocks come back through Recycle.
+  std::vector<TBytes> Take() {
+    std::vector<TBytes> items;
+    items.swap(Items);
+    Bytes = 0;
+    return items;
+  }
+  // Blocks that are done with: one is kept for the next packets, the others
+  // go to the stock.
+  void Recycle(std::vector<TBytes>& items) {
+    for (TBytes& item : items) {
+      if (item.capacity() != kQueueBlockBytes) continue;
+      if (Spare.capacity() == kQueueBlockBytes) break;
+      item.clear();
+      Spare = std::move(item);
+    }
+    ReturnQueueBuffers(items);
+  }
+};
+
+thread_local THeld tHeld;
+thread_local std::function<bool()> tMoreComing;
 
 }  // namespace
 
@@ -73,94 +119,109 @@ bool TGateWayWriteThread::WholePacket(const uint8_t* bytes, uint32_t count) {
 }
 
 void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
-  if (WholePacket(bytes, count)) Queue(TBytes(bytes, bytes + count));
+  if (!WholePacket(bytes, count) || FEnded.load()) return;
+  if (tConnectionGone) {
+    tHeld.Append(bytes, count, nullptr, 0);
+    SendHeldUnlessMoreComing();
+    return;
+  }
+  QueueAtOnce(TBytes(bytes, bytes + count));
 }
 
 void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
-  if (WholePacket(packet.data(), static_cast<uint32_t>(packet.size()))) Queue(std::move(packet));
-}
-
-void TGateWayWriteThread::Queue(TBytes&& packet) {
-  if (FEnded.load()) return;  // never to be sent
+  if (!WholePacket(packet.data(), static_cast<uint32_t>(packet.size())) || FEnded.load()) return;
   if (tConnectionGone) {
-    tHeld.push_back(std::move(packet));
-    if (!tMoreComing || !tMoreComing()) SendHeld();
+    if (packet.size() > kQueueBlockBytes) {
+      tHeld.Items.push_back(std::move(packet));  // too large for a block: as it is
+      tHeld.Bytes += tHeld.Items.back().size();
+    } else {
+      tHeld.Append(packet.data(), packet.size(), nullptr, 0);
+      KeepPacketBuffer(std::move(packet));
+    }
+    SendHeldUnlessMoreComing();
     return;
   }
-  // Anything else goes out at once when nothing is ahead of it, so the
-  // writer needs waking only when the gateway does not keep up.
+  QueueAtOnce(std::move(packet));
+}
+
+void TGateWayWriteThread::GateWayWrite(const TPacketHeader& header, const uint8_t* body) {
+  if (header.Size < TPacketHeader::SizeOf || FEnded.load()) return;
+  uint8_t head[TPacketHeader::SizeOf];
+  header.Write(head);
+  if (tConnectionGone) {
+    tHeld.Append(head, sizeof head, body, header.Size - sizeof head);
+    SendHeldUnlessMoreComing();
+    return;
+  }
+  TBytes packet(head, head + sizeof head);
+  packet.insert(packet.end(), body, body + (header.Size - sizeof head));
+  QueueAtOnce(std::move(packet));
+}
+
+void TGateWayWriteThread::SendHeldUnlessMoreComing() {
+  if (!tMoreComing || !tMoreComing()) SendHeld();
+}
+
+void TGateWayWriteThread::QueueAtOnce(TBytes&& packet) {
+  // Anything but a client thread's packet goes out at once when nothing is
+  // ahead of it, so the writer needs waking only when the gateway does not
+  // keep up.
   std::vector<TBytes> one;
   one.push_back(std::move(packet));
   if (!SendNow(one)) FDataList.Add(std::move(one.front()));
 }
 
 void TGateWayWriteThread::SendHeld() {
-  if (tHeld.empty()) return;
+  if (tHeld.Items.empty()) return;
   // Taken out first: a wait for room below hands over what the thread holds
   // (its log lines) and must find no packets left to hand.
-  std::vector<TBytes> held;
-  held.swap(tHeld);
-  if (FEnded.load()) return;
-  if (!SendNow(held)) {
-    QueueInLine(held);
-    return;
-  }
-  for (TBytes& packet : held) KeepPacketBuffer(std::move(packet));
+  std::vector<TBytes> held = tHeld.Take();
+  if (!FEnded.load() && !SendNow(held)) QueueInLine(held);
+  tHeld.Recycle(held);
 }
 
-void TGateWayWriteThread::DropHeld() { tHeld.clear(); }
+void TGateWayWriteThread::DropHeld() {
+  std::vector<TBytes> held = tHeld.Take();
+  tHeld.Recycle(held);
+}
 
-void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& packets) {
-  // Packets of a few kilobytes in all go in one item of their own size;
-  // more are packed into blocks of one size that go round (see
-  // PacketBuffers.h), and a packet larger than a block goes as it is. The
-  // packets' own buffers stay with this thread.
+void TGateWayWriteThread::ReleaseHeldBlock() {
+  std::vector<TBytes> spare(1);
+  spare.front().swap(tHeld.Spare);
+  ReturnQueueBuffers(spare);
+}
+
+void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items) {
+  // A few kilobytes in all go as one item of their own size (the blocks
+  // stay with this thread); more go as they are.
   size_t total = 0;
-  for (const TBytes& packet : packets) total += packet.size();
-  thread_local std::vector<TBytes> items;
-  items.clear();
-  TBytes block;
-  for (TBytes& packet : packets) {
-    if (packet.size() > kQueueBlockBytes) {
-      if (!block.empty()) items.push_back(std::move(block));
-      block = TBytes();
-      items.push_back(std::move(packet));
-      continue;
-    }
-    if (block.capacity() - block.size() < packet.size()) {
-      if (!block.empty()) items.push_back(std::move(block));
-      if (total < kSmallItemBytes) {
-        block = TBytes();
-        block.reserve(total);
-      } else {
-        block = TakeQueueBuffer();
-      }
-    }
-    block.insert(block.end(), packet.begin(), packet.end());
+  for (const TBytes& item : items) total += item.size();
+  thread_local std::vector<TBytes> small(1);
+  std::vector<TBytes>* queued = &items;
+  if (total < kSmallItemBytes) {
+    TBytes& one = small.front();
+    one = TBytes();
+    one.reserve(total);
+    for (const TBytes& item : items) one.insert(one.end(), item.begin(), item.end());
+    queued = &small;
   }
-  if (!block.empty()) items.push_back(std::move(block));
-
   // Only client connection threads wait: the gateway's own threads and the
   // main thread must never stop on a gateway that does not read (the
   // dispatcher's returns would wait on the very link they answer). What they
   // queue grows only as fast as the gateway itself sends.
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
-  const bool queued = FDataList.AddAllWhenRoom(items, FQueueLimit, kGoneLook.count(), stop);
-  struct Kept {  // queued or dropped, the packets' buffers serve the next ones
-    std::vector<TBytes>& Packets;
-    ~Kept() {
-      for (TBytes& packet : Packets) KeepPacketBuffer(std::move(packet));
-      items.clear();
-    }
-  } kept{packets};
-  if (queued || FEnded.load()) return;
-  if (Terminated()) return;  // the writer is ending: they would go with its queue
-  for (const TBytes& item : items) {
+  struct Emptied {  // queued or dropped, nothing stays behind in the small item
+    std::vector<TBytes>& Small;
+    ~Emptied() { Small.front() = TBytes(); }
+  } emptied{small};
+  if (FDataList.AddAllWhenRoom(*queued, FQueueLimit, kGoneLook.count(), stop)) return;
+  if (FEnded.load() || Terminated()) return;  // the writer is ending: they would go with its queue
+  for (const TBytes& item : *queued) {
     for (size_t at = 0; at + TPacketHeader::SizeOf <= item.size();) {
       const TPacketHeader header = TPacketHeader::Read(item.data() + at);
       FMainForm->AddSystemLog("o GateWay : GateWayWrite Wait End, Connection Closed : Cmd = " +
                               std::to_string(header.Cmd) + " Size = " + std::to_string(header.Size));
-      at = PacketEnd(item, at);
+      at = BoundaryFrom(item, at, at + 1);
     }
   }
 }
@@ -179,7 +240,7 @@ void TGateWayWriteThread::SendFailed(plat::TIdTCPClient& client, int err) {
   client.Disconnect();
 }
 
-bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
+bool TGateWayWriteThread::SendNow(std::vector<TBytes>& items) {
   std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
   if (!send.owns_lock()) return false;
   plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
@@ -187,46 +248,50 @@ bool TGateWayWriteThread::SendNow(std::vector<TBytes>& packets) {
   if (!LinkUsable(client) || FDataList.Count() > 0) return false;
   FSentAtOnce.store(true, std::memory_order_relaxed);
   constexpr int kPartsPerSend = 16;  // a small frame: this runs on connection threads
-  size_t next = 0;     // the first packet not wholly sent
+  size_t next = 0;     // the first item not wholly sent
   size_t partial = 0;  // its bytes that went out already
-  while (next < packets.size()) {
+  while (next < items.size()) {
     iovec parts[kPartsPerSend];
     int count = 0;
-    for (size_t i = next; i < packets.size() && count < kPartsPerSend; ++i) {
+    for (size_t i = next; i < items.size() && count < kPartsPerSend; ++i) {
       const size_t skip = i == next ? partial : 0;
-      parts[count++] = {packets[i].data() + skip, packets[i].size() - skip};
+      parts[count++] = {items[i].data() + skip, items[i].size() - skip};
     }
     size_t wanted = 0;
     for (int i = 0; i < count; ++i) wanted += parts[i].iov_len;
     int err = 0;
     size_t left = FLink->WriteAvailable(parts, count, err);
     const bool full = err == 0 && left < wanted;
-    while (next < packets.size() && left >= packets[next].size() - partial) {
-      left -= packets[next].size() - partial;
+    while (next < items.size() && left >= items[next].size() - partial) {
+      left -= items[next].size() - partial;
       partial = 0;
       ++next;
     }
     partial += left;
-    if (err != 0) {
-      // The packet under way is dropped, as one of the writer's would be;
-      // the rest wait for the next link.
-      SendFailed(client, err);
-      partial = 0;
-      ++next;
+    if (err == 0 && !full) continue;
+    size_t rest = 0;  // what is left of a packet that went out in part
+    if (next < items.size()) {
+      TBytes& item = items[next];
+      size_t cut = partial;
+      if (err != 0) {
+        // The packet under way is dropped, as one of the writer's would be;
+        // the rest wait for the next link.
+        SendFailed(client, err);
+        cut = BoundaryFrom(item, 0, partial + 1);
+      } else {
+        rest = BoundaryFrom(item, 0, partial) - partial;
+      }
+      item.erase(item.begin(), item.begin() + static_cast<ptrdiff_t>(cut));
+      if (item.empty()) ++next;
     }
-    if (err != 0 || full) {
-      // What the socket did not take is first in line for the writer.
-      if (partial > 0)
-        packets[next].erase(packets[next].begin(),
-                            packets[next].begin() + static_cast<ptrdiff_t>(partial));
-      FDataList.Locked([&](std::deque<TBytes>& q) {
-        q.insert(q.begin(), std::make_move_iterator(packets.begin() + static_cast<ptrdiff_t>(next)),
-                 std::make_move_iterator(packets.end()));
-      });
-      FFrontIsRest = partial > 0;
-      FDataList.Wake();
-      return true;
-    }
+    // What the socket did not take is first in line for the writer.
+    FDataList.Locked([&](std::deque<TBytes>& q) {
+      q.insert(q.begin(), std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(next)),
+               std::make_move_iterator(items.end()));
+    });
+    FFrontRest = rest;
+    FDataList.Wake();
+    return true;
   }
   return true;
 }
@@ -242,11 +307,12 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
   // FSendLock is held: nobody sends at once while the batch goes out.
   std::deque<TBytes> batch;
   FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
-  const bool frontIsRest = FFrontIsRest;
-  FFrontIsRest = false;
-  // One send for as many packets as one call takes; a failed packet is
-  // dropped, not retried, and what follows it waits for the next link.
-  constexpr size_t kPartsPerSend = 256;
+  const size_t frontRest = FFrontRest;
+  FFrontRest = 0;
+  // One send for as many packets as one call takes (a few megabytes, whose
+  // buffers then serve the next packets queued); a failed packet is dropped,
+  // not retried, and what follows it waits for the next link.
+  constexpr size_t kPartsPerSend = 32;
   iovec parts[kPartsPerSend];
   size_t next = 0;
   while (next < batch.size()) {
@@ -257,7 +323,8 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
     int err = 0;
     size_t done = link.WriteGather(parts, count, err);
     if (err == 0) {
-      if (next == batch.size()) ReturnQueueBuffers(batch);  // for the next packets queued
+      ReturnQueueBuffers(batch.begin() + static_cast<ptrdiff_t>(first),
+                         batch.begin() + static_cast<ptrdiff_t>(next));
       continue;
     }
     size_t failed = first;
@@ -266,7 +333,8 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
     // The packet under way is dropped; the packets behind it in its item,
     // and the items behind that, wait for the next link.
     TBytes& item = batch[failed];
-    const size_t end = failed == 0 && frontIsRest ? item.size() : PacketEnd(item, done);
+    const size_t whole = failed == 0 ? frontRest : 0;  // where its whole packets begin
+    const size_t end = done < whole ? whole : BoundaryFrom(item, whole, done + 1);
     item.erase(item.begin(), item.begin() + static_cast<ptrdiff_t>(end));
     const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + (item.empty() ? 1 : 0);
     FDataList.Locked([&](std::deque<TBytes>& q) {

@@ -43,6 +43,8 @@ class TGateWayWriteThread : public plat::TIdThread {
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
   // The same, taking over a packet whose whole length is the count.
   void GateWayWrite(TBytes&& packet);
+  // The same for the packet of header and the header.Size - 8 bytes at body.
+  void GateWayWrite(const TPacketHeader& header, const uint8_t* body);
 
   // Marks the calling thread as a client connection thread, which may wait
   // for room. gone() tells when the connection it serves has ended: the wait
@@ -57,6 +59,9 @@ class TGateWayWriteThread : public plat::TIdThread {
   void SendHeld();
   // Drops what this thread holds back (no writer to send it). Any thread.
   static void DropHeld();
+  // Gives back the buffer this thread keeps for the packets it holds back
+  // (it is about to wait for its client). Any thread.
+  static void ReleaseHeldBlock();
 
   TMainForm* FMainForm = nullptr;  // set before Start
   // Where the write queue lies, for the window's diagnostics. Any thread.
@@ -76,15 +81,18 @@ class TGateWayWriteThread : public plat::TIdThread {
  private:
   // True when count bytes at bytes make one whole packet; logs otherwise.
   bool WholePacket(const uint8_t* bytes, uint32_t count);
-  // Queues a checked packet, waiting for room where the calling thread may.
-  void Queue(TBytes&& packet);
-  // Sends the packets at once when nothing is queued or being sent and the
-  // link is up; what the socket does not take at once is queued first in
-  // line. False when the packets are still the caller's to queue.
-  bool SendNow(std::vector<TBytes>& packets);
-  // Queues the packets a client connection thread held back, together,
+  // On a client connection thread, after a packet was held back.
+  void SendHeldUnlessMoreComing();
+  // Any other thread's checked packet: sent at once or queued, never waiting.
+  void QueueAtOnce(TBytes&& packet);
+  // Sends the items (whole packets back to back) at once when nothing is
+  // queued or being sent and the link is up; what the socket does not take
+  // at once is queued first in line. False when the items are still the
+  // caller's to queue.
+  bool SendNow(std::vector<TBytes>& items);
+  // Queues the items a client connection thread held back, together,
   // waiting for room for them.
-  void QueueInLine(std::vector<TBytes>& packets);
+  void QueueInLine(std::vector<TBytes>& items);
   // The link may be written (FSendLock held, FLink refreshed).
   bool LinkUsable(const plat::TIdTCPClient& client) const;
   // One line for a failed send, and the link goes down.
@@ -103,7 +111,7 @@ class TGateWayWriteThread : public plat::TIdThread {
   std::shared_ptr<plat::TIdTCPConnection> FLink;  // FSendLock; a copy of the current link
   uint64_t FLinkSeen = 0;                         // FSendLock
   std::atomic<bool> FSentAtOnce{false};  // a packet went out without the writer
-  // The first queued item is the rest of a packet that went out in part (an
-  // item is otherwise one or more whole packets back to back).
-  bool FFrontIsRest = false;  // FSendLock
+  // Queue items are whole packets back to back, but for the first bytes of
+  // the first item: the rest of a packet that went out in part, this long.
+  size_t FFrontRest = 0;  // FSendLock
 };

@@ -164,7 +164,10 @@ void TMainForm::SendHeldWork(bool trim) {
     writer->SendHeld();
   else
     TGateWayWriteThread::DropHeld();
-  if (trim) ReleasePacketBuffers();
+  if (trim) {
+    ReleasePacketBuffers();
+    TGateWayWriteThread::ReleaseHeldBlock();
+  }
 }
 
 void TMainForm::GateWayWrite(TBytes&& packet) {

@@ -63,19 +63,30 @@ TBytes TakeQueueBuffer() {
   return buffer;
 }
 
-void ReturnQueueBuffers(std::deque<TBytes>& batch) {
+namespace {
+
+template <class It>
+void ReturnRange(It first, It last) {
   {
     TStock& stock = Stock();
     std::lock_guard<std::mutex> g(stock.Lock);
-    for (TBytes& buffer : batch) {
-      const size_t room = buffer.capacity();
+    for (auto it = first; it != last; ++it) {
+      const size_t room = it->capacity();
       if (room != kQueueBlockBytes || stock.Bytes + room > kMaxStockBytes) continue;
       stock.Bytes += room;
-      stock.Buffers.push_back(std::move(buffer));
+      stock.Buffers.push_back(std::move(*it));
     }
   }
-  batch.clear();  // outside the lock: what found no room is freed here
+  for (auto it = first; it != last; ++it) TBytes().swap(*it);  // outside the lock
 }
+
+}  // namespace
+
+void ReturnQueueBuffers(std::deque<TBytes>::iterator first, std::deque<TBytes>::iterator last) {
+  ReturnRange(first, last);
+}
+
+void ReturnQueueBuffers(std::vector<TBytes>& buffers) { ReturnRange(buffers.begin(), buffers.end()); }
 
 void TrimQueueBufferStock() {
   std::vector<TBytes> buffers;

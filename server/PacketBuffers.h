@@ -13,6 +13,7 @@
 #pragma once
 
 #include <deque>
+#include <vector>
 
 #include "Msg_SvrRecord.h"
 
@@ -29,7 +30,8 @@ constexpr size_t kQueueBlockBytes = 64u << 10;
 // one.
 TBytes TakeQueueBuffer();
 // Buffers whose bytes went out, to the stock under one lock (what it has no
-// room for goes back to the allocator). The batch is emptied.
-void ReturnQueueBuffers(std::deque<TBytes>& batch);
+// room for goes back to the allocator); they are left empty.
+void ReturnQueueBuffers(std::deque<TBytes>::iterator first, std::deque<TBytes>::iterator last);
+void ReturnQueueBuffers(std::vector<TBytes>& buffers);
 // Gives the stock back to the allocator.
 void TrimQueueBufferStock();

@@ -132,6 +132,70 @@ TEST(GatewayWriter, AFailedSendDropsOnlyThePacketUnderWay) {
   writer.reset();
 }
 
+// A client thread's packets that the socket took only in part: the rest of
+// the packet under way waits first in line. When the link then fails, that
+// rest is dropped, and the next link gets whole packets only, in order.
+TEST(GatewayWriter, TheRestOfAPacketSentInPartNeverReachesTheNextLink) {
+  plat::ScopedManualClock clock(kT0);
+  plat::Application.Initialize();
+  plat::Application.CommandLine = "test";
+  TMainForm form;
+  TestListener gateway;
+  form.GateWayTCPClient.Host = "127.0.0.1";
+  form.GateWayTCPClient.Port = gateway.Port();
+  form.GateWayTCPClient.Connect(1000);
+  TestClient first = gateway.Accept();
+  const int window = 64 << 10;  // it reads nothing until the link is closed
+  ::setsockopt(first.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  auto writer = StartOwned(form, form.FGateWayWriteThread);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+
+  constexpr uint32_t kCount = 500, kSize = 20000;  // three to a block; more than sockets hold
+  std::thread client([&] {
+    uint32_t more = kCount - 1;
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; },
+                                                 [&more] { return more-- > 0; });
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Bytes p(kSize, static_cast<uint8_t>(i));
+      TPacketHeader{MSG_STATEREPORT, kSize}.Write(p.data());
+      rec::PutU32(p.data(), 8, i);
+      form.GateWayWrite(p.data(), kSize);
+    }
+  });
+  client.join();  // sent what the socket took at once, queued the rest
+
+  // The writer is stuck on the full socket; the link is closed under it.
+  // What the first link carried: whole packets, and perhaps the start of the
+  // one that was under way.
+  form.GateWayTCPClient.Disconnect();
+  uint32_t whole = 0;
+  while (auto p = first.ReadPacket()) {  // until the close
+    ASSERT_EQ(U32At(*p, 8), whole);
+    ++whole;
+  }
+
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  form.GateWayTCPClient.Connect(1000);
+  TestClient second = gateway.Accept();
+  clock->Advance(TGateWayWriteThread::kIdlePassMs);
+  std::vector<uint32_t> marks;
+  while (marks.empty() || marks.back() < kCount - 1) {
+    auto p = second.ReadPacket();
+    ASSERT_TRUE(p.has_value()) << marks.size();
+    ASSERT_EQ(p->size(), kSize);
+    ASSERT_EQ(U32At(*p, 0), MSG_STATEREPORT);
+    marks.push_back(U32At(*p, 8));
+    ASSERT_EQ((*p)[kSize - 1], static_cast<uint8_t>(marks.back()));
+  }
+  // The packet under way is lost with the first link; every later one comes.
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(marks.front(), whole + 1);
+  EXPECT_EQ(marks.back(), kCount - 1);
+  for (size_t i = 1; i < marks.size(); ++i) ASSERT_EQ(marks[i], marks[i - 1] + 1) << i;
+  EXPECT_TRUE(second.Silent(std::chrono::milliseconds(100)));
+  writer.reset();
+}
+
 TEST(GatewayWriter, SizeMismatchIsLoggedAndDropped) {
   InProcessServer server;
   TestListener gateway;
