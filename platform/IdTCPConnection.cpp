@@ -233,6 +233,13 @@ size_t TIdTCPConnection::InputBufferSize() {
 
 void TIdTCPConnection::DiscardInput(size_t n) { FInPos += std::min(n, Buffered()); }
 
+const uint8_t* TIdTCPConnection::TakeInput(size_t n) {
+  if (Buffered() < n) return nullptr;
+  const uint8_t* bytes = FIn.get() + FInPos;
+  FInPos += n;
+  return bytes;
+}
+
 const uint8_t* TIdTCPConnection::PeekInput(size_t n) const {
   return Buffered() >= n ? FIn.get() + FInPos : nullptr;
 }

@@ -75,6 +75,10 @@ class TIdTCPConnection {
   // without waiting (the buffer never grows here); true when bytes came. A
   // failure is raised by the next read. Reading thread only.
   bool PullNoWait();
+  // The next n bytes of input, taken, when the input buffer holds them
+  // already; nullptr (and nothing taken) otherwise. They stay where they are
+  // until the next read, pull or wait on this connection. Reading thread.
+  const uint8_t* TakeInput(size_t n);
   // The next n bytes of input when the input buffer holds them already,
   // without taking them; nullptr otherwise. Reading thread only.
   const uint8_t* PeekInput(size_t n) const;

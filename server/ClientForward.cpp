@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "ClientPacketRules.h"
+#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
+#include "PacketBuffers.h"
 #include "RecipientPacket.h"
 #include "platform/Text.h"
 
@@ -47,6 +49,38 @@ TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& heade
   return r;
 }
 
+// The packet of the header and the body behind it, as one.
+TBytes WholePacket(const TPacketHeader& header, const uint8_t* body) {
+  TBytes packet = TakePacketBuffer();
+  packet.resize(TPacketHeader::SizeOf);
+  header.Write(packet.data());
+  packet.insert(packet.end(), body, body + (header.Size - TPacketHeader::SizeOf));
+  return packet;
+}
+
+// As ReadRecipientPacket with an exact list, for a packet whose body has
+// arrived whole in the input buffer: the body is taken from there (and
+// returned; valid until the connection is read again) and r gets all but the
+// packet itself. nullptr, and nothing taken, when the body has not arrived
+// whole.
+const uint8_t* TakeRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& header,
+                                   const THeadLayout& layout, TReceived& r) {
+  CheckClientSize(header, layout.HeadSize);
+  const uint8_t* body = AThread.Connection().TakeInput(header.Size - TPacketHeader::SizeOf);
+  if (!body) return nullptr;
+  uint8_t head[512];  // the largest head is 452 bytes
+  header.Write(head);
+  std::copy(body, body + (layout.HeadSize - TPacketHeader::SizeOf), head + TPacketHeader::SizeOf);
+  if (!LocateList(layout, head, header.Size, r.Place))
+    throw EBadClientPacket("part or list lengths do not fit its Size");
+  r.List.assign(reinterpret_cast<const char*>(body) + (r.Place.Start - TPacketHeader::SizeOf),
+                r.Place.Length);
+  r.Count = TMainForm::CountSeparators(r.List, "|");
+  if (layout.SendID != 0)
+    r.SendID = rec::GetText(head, layout.SendID, layout.HeadSize - layout.SendID);
+  return body;
+}
+
 // Rebuilt in place: the list text back at its start, its length and Size
 // set, nothing behind it; the packet is then exactly the rebuilt one.
 TBytes RebuildInPlace(const THeadLayout& layout, TReceived& r) {
@@ -61,7 +95,12 @@ TBytes RebuildInPlace(const THeadLayout& layout, TReceived& r) {
 }  // namespace
 
 void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& header) {
-  TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, true);
+  // The busiest path of the server: a packet that has arrived whole is
+  // handled where it lies in the input buffer, and copied only once, to the
+  // gateway.
+  TReceived r;
+  const uint8_t* body = TakeRecipientPacket(AThread, header, layouts::WriteData, r);
+  if (!body) r = ReadRecipientPacket(AThread, header, layouts::WriteData, true);
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   std::string summary = RecipientSummary(r.List, r.Count);
   // Each line built in place, in a buffer this thread keeps: the busiest
@@ -71,9 +110,13 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
   AddSystemLog(line);
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   int32_t rebuilt = 0;
-  if (r.Count == 1) {
+  if (r.Count == 1 && body) {
+    if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
+      writer->GateWayWrite(header, body);
+  } else if (r.Count == 1) {
     GateWayWrite(std::move(r.Packet));
   } else {
+    if (body) r.Packet = WholePacket(header, body);
     TBytes copy;
     rebuilt = RepackWriteDataStream(r.Packet, copy, r.List);
     GateWayWrite(std::move(copy));

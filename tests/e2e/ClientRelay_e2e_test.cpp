@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,12 +245,15 @@ TEST(ClientForwardE2E, MessageGoesOutAs1011WithItsLinesAndAck) {
     size_t Trailing;
     std::string Summary;
     bool Rebuilt;
+    bool InTwoPieces = false;  // the rest arrives after the server has read the first
   };
   const std::vector<Case> cases = {
       {"one recipient", {"b1"}, "", 0, "b1", false},
       {"one recipient, bytes behind the list", {"b2"}, "", 4, "b2", false},
+      {"one recipient, in two pieces", {"b3"}, "", 0, "b3", false, true},
       {"three recipients", {"c1", "c2", "c3"}, "", 0, "c1|c2|c3", true},
       {"three recipients, bytes behind the list", {"d1", "d2", "d3"}, "", 5, "d1|d2|d3", true},
+      {"three recipients, in two pieces", {"e1", "e2", "e3"}, "", 0, "e1|e2|e3", true, true},
       {"ten recipients", ids("r", 10), "", 0, "r01|r02|r03|r04|r05|r06|r07|r08|r09|r10", true},
       {"eleven recipients", ids("s", 11), "", 0, "s01(+10)", true},
       {"no closing bar", {}, "u1|u2", 0, "", false},
@@ -265,7 +269,13 @@ TEST(ClientForwardE2E, MessageGoesOutAs1011WithItsLinesAndAck) {
       rec::PutU32(sent.data(), 4, static_cast<uint32_t>(sent.size()));
     }
     const std::string list = c.To.empty() ? c.RawList : msgclient::RecipientList(c.To);
-    ASSERT_TRUE(a.Send(sent));
+    if (c.InTwoPieces) {
+      ASSERT_TRUE(a.Send(sent.data(), 300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(a.Send(sent.data() + 300, sent.size() - 300));
+    } else {
+      ASSERT_TRUE(a.Send(sent));
+    }
     ExpectHeaderOnly(a, MSG_ACK);
 
     auto got = relay.Gateway().WaitForPacket(0, MSG_WRITEDATA, kWait);
