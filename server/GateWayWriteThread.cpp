@@ -56,8 +56,10 @@ struct THeld {
 
   void Append(const uint8_t* head, size_t headSize, const uint8_t* rest, size_t restSize) {
     const size_t size = headSize + restSize;
-    if (size > kQueueBlockBytes) {
-      TBytes packet;
+    if (size > kQueueBlockBytes || Items.empty()) {
+      // The first packet of a batch (often the only one) in a buffer of its
+      // own size; a packet larger than a block too.
+      TBytes packet = size <= kQueueBlockBytes ? TakePacketBuffer() : TBytes();
       packet.reserve(size);
       packet.insert(packet.end(), head, head + headSize);
       packet.insert(packet.end(), rest, rest + restSize);
@@ -81,14 +83,16 @@ struct THeld {
     Bytes = 0;
     return items;
   }
-  // Blocks that are done with: one is kept for the next packets, the others
-  // go to the stock.
+  // Buffers that are done with: one block is kept for the next packets, the
+  // other blocks go to the stock, a packet's own buffer to the spares.
   void Recycle(std::vector<TBytes>& items) {
     for (TBytes& item : items) {
-      if (item.capacity() != kQueueBlockBytes) continue;
-      if (Spare.capacity() == kQueueBlockBytes) break;
-      item.clear();
-      Spare = std::move(item);
+      if (item.capacity() != kQueueBlockBytes) {
+        KeepPacketBuffer(std::move(item));
+      } else if (Spare.capacity() != kQueueBlockBytes) {
+        item.clear();
+        Spare = std::move(item);
+      }
     }
     ReturnQueueBuffers(items);
   }
@@ -131,8 +135,8 @@ void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
 void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
   if (!WholePacket(packet.data(), static_cast<uint32_t>(packet.size())) || FEnded.load()) return;
   if (tConnectionGone) {
-    if (packet.size() > kQueueBlockBytes) {
-      tHeld.Items.push_back(std::move(packet));  // too large for a block: as it is
+    if (packet.size() > kQueueBlockBytes || tHeld.Items.empty()) {
+      tHeld.Items.push_back(std::move(packet));  // as it is (see THeld::Append)
       tHeld.Bytes += tHeld.Items.back().size();
     } else {
       tHeld.Append(packet.data(), packet.size(), nullptr, 0);
@@ -193,12 +197,12 @@ void TGateWayWriteThread::ReleaseHeldBlock() {
 
 void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items) {
   // A few kilobytes in all go as one item of their own size (the blocks
-  // stay with this thread); more go as they are.
+  // stay with this thread); more, or a packet alone, go as they are.
   size_t total = 0;
   for (const TBytes& item : items) total += item.size();
   thread_local std::vector<TBytes> small(1);
   std::vector<TBytes>* queued = &items;
-  if (total < kSmallItemBytes) {
+  if (total < kSmallItemBytes && items.size() > 1) {
     TBytes& one = small.front();
     one = TBytes();
     one.reserve(total);
