@@ -37,10 +37,6 @@ const std::string& PollSizeLine(int which) {
   return which == 3 ? line3 : line4;
 }
 
-}  // namespace
-
-namespace {
-
 // A client that keeps sending gets its acknowledgements, and the gateway and
 // the log its work, after this many pulls of more input at the latest.
 constexpr int kPullsPerBatch = 4;

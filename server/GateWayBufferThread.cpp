@@ -1,5 +1,7 @@
 #include "GateWayBufferThread.h"
 
+#include <algorithm>
+
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 
@@ -34,8 +36,8 @@ void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
     if (header.Size < TPacketHeader::SizeOf || header.Size > kMaxPacketSize)
       throw plat::EIdException("Packet Size " + std::to_string(header.Size) + " out of range (Cmd " +
                                std::to_string(header.Cmd) + ")");
-    block.resize(header.Size);
-    std::copy(raw, raw + sizeof raw, block.begin());
+    block.reserve(std::min<size_t>(header.Size, kReadChunk));
+    block.assign(raw, raw + sizeof raw);
   } catch (const std::exception& e) {
     FMainForm->AddSystemLog(std::string("o GateWay : GateWay ReadBuffer Connection Exception : ") +
                             e.what());
@@ -43,7 +45,17 @@ void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
     return;
   }
   try {
-    link.ReadBuffer(block.data() + TPacketHeader::SizeOf, header.Size - TPacketHeader::SizeOf);
+    // The block grows with the bytes that arrive, never ahead of them by
+    // more than a chunk: a Size that is announced and never sent costs
+    // nothing.
+    while (block.size() < header.Size) {
+      const size_t at = block.size();
+      const size_t chunk = std::min<size_t>(kReadChunk, header.Size - at);
+      if (block.capacity() < at + chunk)  // doubling, but never past the packet
+        block.reserve(std::min<size_t>(header.Size, std::max(at + chunk, 2 * at)));
+      block.resize(at + chunk);
+      link.ReadBuffer(block.data() + at, chunk);
+    }
     switch (header.Cmd) {
       case MSG_CURSTATE:
         FStatusQueue->Add(std::move(block));

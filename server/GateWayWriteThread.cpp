@@ -65,7 +65,7 @@ struct THeld {
       packet.insert(packet.end(), rest, rest + restSize);
       Items.push_back(std::move(packet));
     } else {
-      if (Items.empty() || Items.back().capacity() != kQueueBlockBytes ||
+      if (Items.back().capacity() != kQueueBlockBytes ||
           kQueueBlockBytes - Items.back().size() < size) {
         Items.push_back(Spare.capacity() == kQueueBlockBytes ? std::move(Spare) : TakeQueueBuffer());
         Spare = TBytes();

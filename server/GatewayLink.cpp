@@ -2,13 +2,13 @@
 // and reconnecting by timer. Main thread, apart from GateWayWrite.
 #include <stdexcept>
 
+#include "ClientPacketRules.h"
 #include "GateWayBufferThread.h"
 #include "GateWayProcessThread.h"
 #include "GateWayStatusThread.h"
 #include "GateWayWriteThread.h"
 #include "GateWayobserverThread.h"
 #include "Msg_SvrConst.h"
-#include "ClientPacketRules.h"
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
 #include "platform/Text.h"

@@ -1,5 +1,5 @@
-// Memory that peers can make the real program hold: what a client announces
-// costs nothing before it is sent, and the bytes queued for a gateway that
+// Memory that peers can make the real program hold: what a client or the
+// gateway announces costs nothing before it is sent, and the bytes queued for a gateway that
 // does not read are bounded, without losing a packet.
 #include <gtest/gtest.h>
 
@@ -113,6 +113,17 @@ TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
   ASSERT_TRUE(relayed.has_value());
   message[0] = static_cast<uint8_t>(MSG_WRITEDATA & 0xFF);  // 1012 goes on as 1011
   EXPECT_TRUE(*relayed == message);
+
+  // The same for the gateway's link: a header announcing the largest packet.
+  const long linkBefore = ResidentKb(pid);
+  ASSERT_TRUE(relay.Gateway().Send(0, HeaderPacket(MSG_WRITEDATA, 16u << 20)));
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        grown = ResidentKb(pid) - linkBefore;
+        return grown > 8 * 1024;
+      },
+      std::chrono::seconds(1)))
+      << "grew by " << grown << " KiB";
 }
 
 TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {
