@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 namespace plat {
@@ -152,6 +153,14 @@ void ManualClock::Advance(int64_t ms) {
   FChanged.notify_all();
   FChanged.wait_for(g, std::chrono::seconds(5),
                     [&] { return FDeadlines.empty() || FDeadlines.begin()->first > FNow; });
+}
+
+void ManualClock::EndAllWaits(int64_t realTimeoutMs) {
+  std::unique_lock<std::mutex> g(FLock);
+  FNow = std::numeric_limits<LocalMs>::max() / 2;
+  FChanged.notify_all();
+  FChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                    [&] { return FDeadlines.empty(); });
 }
 
 int ManualClock::Waiters() {

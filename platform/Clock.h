@@ -65,6 +65,11 @@ class ManualClock : public Clock {
   void Advance(int64_t ms);
   // Number of threads in a sleep or timed wait right now.
   int Waiters();
+  // Ends every sleep and timed wait still under way (their time is up) and
+  // returns once none is left (real time, at most realTimeoutMs): a thread
+  // that outlives its test (a connection attempt given up, say) then never
+  // touches a clock that is gone.
+  void EndAllWaits(int64_t realTimeoutMs = 5000);
   // Blocks (real time, at most realTimeoutMs) until at least n threads wait.
   bool WaitForWaiters(int n, int64_t realTimeoutMs = 5000);
   // Blocks (real time) until a thread waits until exactly `deadline`: the
@@ -87,7 +92,10 @@ class ManualClock : public Clock {
 class ScopedManualClock {
  public:
   explicit ScopedManualClock(LocalMs start) : FClock(start) { SetClock(&FClock); }
-  ~ScopedManualClock() { SetClock(nullptr); }
+  ~ScopedManualClock() {
+    SetClock(nullptr);
+    FClock.EndAllWaits();
+  }
   ManualClock* operator->() { return &FClock; }
   ManualClock& operator*() { return FClock; }
 

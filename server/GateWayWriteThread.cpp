@@ -294,6 +294,7 @@ bool TGateWayWriteThread::SendNow(std::vector<TBytes>& items) {
                std::make_move_iterator(items.end()));
     });
     FFrontRest = rest;
+    FRestLinkSeen = FLinkSeen;
     FDataList.Wake();
     return true;
   }
@@ -311,8 +312,16 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
   // FSendLock is held: nobody sends at once while the batch goes out.
   std::deque<TBytes> batch;
   FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
-  const size_t frontRest = FFrontRest;
+  size_t frontRest = FFrontRest;
   FFrontRest = 0;
+  if (frontRest > 0 && FRestLinkSeen != FLinkSeen && !batch.empty()) {
+    // The rest of a packet begun on an earlier link would start this one's
+    // stream in the middle of a packet: that packet is dropped.
+    TBytes& item = batch.front();
+    item.erase(item.begin(), item.begin() + static_cast<ptrdiff_t>(std::min(frontRest, item.size())));
+    if (item.empty()) batch.pop_front();
+    frontRest = 0;
+  }
   // One send for as many packets as one call takes (a few megabytes, whose
   // buffers then serve the next packets queued); a failed packet is dropped,
   // not retried, and what follows it waits for the next link.

@@ -114,4 +114,5 @@ class TGateWayWriteThread : public plat::TIdThread {
   // Queue items are whole packets back to back, but for the first bytes of
   // the first item: the rest of a packet that went out in part, this long.
   size_t FFrontRest = 0;  // FSendLock
+  uint64_t FRestLinkSeen = 0;  // FSendLock: the link that rest belongs to
 };

@@ -2,6 +2,7 @@
 // timing is the behaviour: the writer's keep-alive, the status batcher's
 // gathering waits, the watchdog's looks; and the dispatcher's lines.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -164,15 +165,22 @@ TEST(GatewayWriter, TheRestOfAPacketSentInPartNeverReachesTheNextLink) {
   });
   client.join();  // sent what the socket took at once, queued the rest
 
-  // The writer is stuck on the full socket; the link is closed under it.
-  // What the first link carried: whole packets, and perhaps the start of the
-  // one that was under way.
+  // The link is closed: under the writer stuck on the full socket, or before
+  // it sent the rest. What the first link carried: whole packets, and perhaps
+  // the start of the one that was under way.
   form.GateWayTCPClient.Disconnect();
-  uint32_t whole = 0;
-  while (auto p = first.ReadPacket()) {  // until the close
-    ASSERT_EQ(U32At(*p, 8), whole);
-    ++whole;
+  Bytes carried;
+  for (;;) {
+    pollfd p{first.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    uint8_t chunk[65536];
+    const ssize_t n = ::recv(first.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    carried.insert(carried.end(), chunk, chunk + n);
   }
+  const uint32_t whole = static_cast<uint32_t>(carried.size() / kSize);
+  const bool cut = carried.size() % kSize != 0;
+  for (uint32_t i = 0; i < whole; ++i) ASSERT_EQ(U32At(carried, i * kSize + 8), i);
 
   ASSERT_TRUE(clock->WaitForWaiters(1));
   form.GateWayTCPClient.Connect(1000);
@@ -187,9 +195,12 @@ TEST(GatewayWriter, TheRestOfAPacketSentInPartNeverReachesTheNextLink) {
     marks.push_back(U32At(*p, 8));
     ASSERT_EQ((*p)[kSize - 1], static_cast<uint8_t>(marks.back()));
   }
-  // The packet under way is lost with the first link; every later one comes.
+  // The packet under way is lost with the first link (when nothing of it
+  // went out, it may come on the next); every later one comes.
   ASSERT_FALSE(marks.empty());
-  EXPECT_EQ(marks.front(), whole + 1);
+  if (cut || marks.front() != whole) {
+    EXPECT_EQ(marks.front(), whole + 1);
+  }
   EXPECT_EQ(marks.back(), kCount - 1);
   for (size_t i = 1; i < marks.size(); ++i) ASSERT_EQ(marks[i], marks[i - 1] + 1) << i;
   EXPECT_TRUE(second.Silent(std::chrono::milliseconds(100)));
