@@ -1,15 +1,15 @@
 // Packet buffers that go round instead of back to the allocator.
 //
-// A client connection thread reads each packet into a buffer of its own and,
-// once the packet is sent or copied into the gateway queue, keeps that buffer
-// for the next packet it reads (its spares; no lock). The packets a client
-// thread queues for the gateway travel together in one queue buffer, which
-// the gateway writer hands back to a shared stock once they are sent; the
-// next thread to queue takes one from there under one lock. So a steady
-// stream of packets costs no allocation, and no buffer is freed by a thread
-// other than the one that took it. A thread's spares go back to the
-// allocator before it waits for its client; the stock is bounded and
-// emptied when the writer idles.
+// A client connection thread reads a packet into a buffer of its own when it
+// has not arrived whole, and keeps that buffer for the next such packet once
+// it is done with (its spares; no lock). The packets a client thread hands to
+// the gateway are copied back to back into blocks of one size; the gateway
+// writer hands a block back to a shared stock once its bytes went out, and
+// the next thread that needs one takes it from there under one lock (the
+// thread keeps one block for itself while busy). So a steady stream of
+// packets costs no allocation. A thread's spares and its block go back
+// before it waits for its client; the stock is bounded and emptied when the
+// writer has been idle for a pass.
 #pragma once
 
 #include <deque>
