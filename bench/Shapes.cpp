@@ -181,6 +181,32 @@ std::vector<double> RoundTrips(BenchConn& a, BenchConn& b, TFlow ab, TFlow ba, u
   return us;
 }
 
+// K pairs a[i] -> b[i], each keeping the window in flight (freed as b[i]
+// gets its packets, recvCmd), flow(i) making pair i's packets: a short run to
+// warm up, then `messages` in all, measured. Returns "window=W messages=N "
+// and the throughput.
+template <class MakeFlow>
+std::string Pairs(int k, std::vector<BenchConn>& a, std::vector<BenchConn>& b, uint32_t recvCmd,
+                  MakeFlow&& flow, uint64_t messages, const std::vector<pid_t>& pids,
+                  const TOptions& o) {
+  std::vector<TFlow> flows;
+  for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
+    flows.push_back(flow(i));
+    flows.back().Sender = &a[i];
+    flows.back().Receiver = &b[i];
+    flows.back().ReceiveCmd = recvCmd;
+    flows.back().Credit = TCredit::Receiver;
+  }
+  Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
+  const uint64_t perFlow = std::max<uint64_t>(1, messages / static_cast<uint64_t>(k));
+  const uint64_t total = perFlow * static_cast<uint64_t>(k);
+  const TCpuMeter cpu(pids);
+  const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
+  Require(r);
+  return "window=" + std::to_string(o.Window) + " messages=" + std::to_string(total) + " " +
+         Throughput(total, r.End - r.Start, cpu);
+}
+
 template <class F>
 bool Guarded(const std::string& shape, F&& body) {
   try {
@@ -319,24 +345,10 @@ bool Chat(const TOptions& o) {
 
     Line("chat_rtt " + Percentiles(RoundTrips(a[0], b[0], ChatFlow(b[0].Id(), o),
                                               ChatFlow(a[0].Id(), o), CHAT_DATA, o.Samples)));
-    for (int k : o.Pairs) {
-      std::vector<TFlow> flows;
-      for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
-        flows.push_back(ChatFlow(b[i].Id(), o));
-        flows.back().Sender = &a[i];
-        flows.back().Receiver = &b[i];
-        flows.back().ReceiveCmd = CHAT_DATA;
-        flows.back().Credit = TCredit::Receiver;
-      }
-      Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
-      const uint64_t perFlow = std::max<uint64_t>(1, o.ChatMessages / static_cast<uint64_t>(k));
-      const uint64_t total = perFlow * static_cast<uint64_t>(k);
-      const TCpuMeter cpu({server.Pid()});
-      const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
-      Require(r);
-      Line("chat pairs=" + std::to_string(k) + " window=" + std::to_string(o.Window) +
-           " messages=" + std::to_string(total) + " " + Throughput(total, r.End - r.Start, cpu));
-    }
+    for (int k : o.Pairs)
+      Line("chat pairs=" + std::to_string(k) + " " +
+           Pairs(k, a, b, CHAT_DATA, [&](size_t i) { return ChatFlow(b[i].Id(), o); },
+                 o.ChatMessages, {server.Pid()}, o));
     // Every chat named a user connected here: none may have gone to the gateway.
     if (gw.Count(CHAT_DATA) != 0)
       throw TFailed(std::to_string(gw.Count(CHAT_DATA)) + " chats went to the gateway");
@@ -390,26 +402,11 @@ bool S2s(const TOptions& o) {
            Percentiles(RoundTrips(a[0], b[0], flow(a[0], b[0]), flow(b[0], a[0]), received,
                                   o.S2sSamples)));
       const std::vector<pid_t> pids{one.Process().Pid(), two.Process().Pid()};
-      for (int k : o.Pairs) {
-        std::vector<TFlow> flows;
-        for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
-          flows.push_back(flow(a[i], b[i]));
-          flows.back().Sender = &a[i];
-          flows.back().Receiver = &b[i];
-          flows.back().ReceiveCmd = received;
-          flows.back().Credit = TCredit::Receiver;
-        }
-        Require(RunPipelined(flows, RunOf(o, 2 * static_cast<uint64_t>(o.Window))));
-        const uint64_t perFlow = std::max<uint64_t>(1, o.S2sMessages / static_cast<uint64_t>(k));
-        const uint64_t total = perFlow * static_cast<uint64_t>(k);
-        const TCpuMeter cpu(pids);
-        const TPipelineResult r = RunPipelined(flows, RunOf(o, perFlow));
-        Require(r);
-        Line("s2s kind=" + kind + " pairs=" + std::to_string(k) + " window=" +
-             std::to_string(o.Window) + " messages=" + std::to_string(total) + " " +
-             Throughput(total, r.End - r.Start, cpu) +
+      for (int k : o.Pairs)
+        Line("s2s kind=" + kind + " pairs=" + std::to_string(k) + " " +
+             Pairs(k, a, b, received, [&](size_t i) { return flow(a[i], b[i]); }, o.S2sMessages,
+                   pids, o) +
              " (two servers; the bench runs the gateway)");
-      }
       if (!sim.Unroutable().empty())
         throw TFailed(std::to_string(sim.Unroutable().size()) + " recipients were not routable");
     });

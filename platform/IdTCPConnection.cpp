@@ -94,14 +94,14 @@ void TIdTCPConnection::RaiseDeferred() {
   throw EIdSocketError(err);
 }
 
-bool TIdTCPConnection::PullNoWait() {
-  if (!FIn || FPeerClosed || FDeferredErr != 0 || !Connected()) return false;
-  if (FInPos > 0) {  // what is left is less than a packet: a short move
-    std::memmove(FIn.get(), FIn.get() + FInPos, Buffered());
-    FInEnd -= FInPos;
-    FInPos = 0;
-  }
-  if (FInEnd == FInSize) return false;
+void TIdTCPConnection::Compact() {
+  std::memmove(FIn.get(), FIn.get() + FInPos, Buffered());
+  FInEnd -= FInPos;
+  FInPos = 0;
+}
+
+bool TIdTCPConnection::RecvMore(int& err) {
+  err = 0;
   for (;;) {
     ssize_t n = ::recv(FFd, FIn.get() + FInEnd, FInSize - FInEnd, 0);
     if (n > 0) {
@@ -113,9 +113,16 @@ bool TIdTCPConnection::PullNoWait() {
       return false;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) FDeferredErr = errno;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
     return false;
   }
+}
+
+bool TIdTCPConnection::PullNoWait() {
+  if (!FIn || FPeerClosed || FDeferredErr != 0 || !Connected()) return false;
+  if (FInPos > 0) Compact();  // what is left is less than a packet: a short move
+  if (FInEnd == FInSize) return false;
+  return RecvMore(FDeferredErr);
 }
 
 bool TIdTCPConnection::FillNoWait() {
@@ -124,30 +131,16 @@ bool TIdTCPConnection::FillNoWait() {
   if (!FIn) {
     Reserve(kInputChunk);
   } else if (FInEnd == FInSize) {
-    if (FInPos > 0) {
-      std::memmove(FIn.get(), FIn.get() + FInPos, Buffered());
-      FInEnd -= FInPos;
-      FInPos = 0;
-    } else {
+    if (FInPos > 0)
+      Compact();
+    else
       Reserve(FInSize * 2);
-    }
   }
-  for (;;) {
-    ssize_t n = ::recv(FFd, FIn.get() + FInEnd, FInSize - FInEnd, 0);
-    if (n > 0) {
-      FInEnd += static_cast<size_t>(n);
-      return true;
-    }
-    if (n == 0) {
-      FPeerClosed = true;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    int err = errno;
-    FConnected.store(false, std::memory_order_release);
-    throw EIdSocketError(err);
-  }
+  int err = 0;
+  if (RecvMore(err)) return true;
+  if (err == 0) return false;
+  FConnected.store(false, std::memory_order_release);
+  throw EIdSocketError(err);
 }
 
 void TIdTCPConnection::BeforeWait() {

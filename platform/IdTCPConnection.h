@@ -123,6 +123,12 @@ class TIdTCPConnection {
   bool FillNoWait();
   // Raises the failure PullNoWait met, if any.
   void RaiseDeferred();
+  // Moves the buffered bytes to the start of the input buffer.
+  void Compact();
+  // One recv into the input buffer's room: true when bytes came; at the
+  // peer's close FPeerClosed is set; err is the error number of a failure
+  // (0 when there is none, or nothing has arrived).
+  bool RecvMore(int& err);
   // Waits (limit as in ReadBuffer) and pulls at least one byte.
   void FillWait(int64_t waitLimitMs);
   // Reads n bytes straight into out (input buffer empty).

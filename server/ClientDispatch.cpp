@@ -20,7 +20,6 @@ void WriteHeaderOnly(TIdPeerThread& t, uint32_t cmd) {
   t.Connection().WriteBuffer(packet, sizeof packet);
 }
 
-
 // Reads the fixed body of a packet whatever its Size says.
 TBytes ReadFixed(TIdPeerThread& t, const TPacketHeader& header, size_t size) {
   TBytes packet(size, 0);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ClientPacketRules.h"
-#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
@@ -36,16 +35,23 @@ struct TReceived {
   int32_t Count = 0;
 };
 
+// Fills r, all but the packet itself, from a packet of size bytes: its head
+// (layout.HeadSize bytes) and what follows the head (tail).
+void Describe(const THeadLayout& layout, const uint8_t* head, const uint8_t* tail, uint32_t size,
+              bool exactList, TReceived& r) {
+  if (!LocateList(layout, head, size, r.Place))
+    throw EBadClientPacket("part or list lengths do not fit its Size");
+  r.List = ReadList(tail + (r.Place.Start - layout.HeadSize), r.Place.Length, exactList);
+  r.Count = TMainForm::CountSeparators(r.List, "|");
+  if (layout.SendID != 0)
+    r.SendID = rec::GetText(head, layout.SendID, layout.HeadSize - layout.SendID);
+}
+
 TReceived ReadRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& header,
                               const THeadLayout& layout, bool exactList) {
   TReceived r;
   r.Packet = ReadClientPacket(AThread, header, layout.HeadSize);
-  if (!LocateList(layout, r.Packet.data(), r.Packet.size(), r.Place))
-    throw EBadClientPacket("part or list lengths do not fit its Size");
-  r.List = ReadList(r.Packet.data(), r.Place, exactList);
-  r.Count = TMainForm::CountSeparators(r.List, "|");
-  if (layout.SendID != 0)
-    r.SendID = rec::GetText(r.Packet.data(), layout.SendID, layout.HeadSize - layout.SendID);
+  Describe(layout, r.Packet.data(), r.Packet.data() + layout.HeadSize, header.Size, exactList, r);
   return r;
 }
 
@@ -68,16 +74,11 @@ const uint8_t* TakeRecipientPacket(TIdPeerThread& AThread, const TPacketHeader& 
   CheckClientSize(header, layout.HeadSize);
   const uint8_t* body = AThread.Connection().TakeInput(header.Size - TPacketHeader::SizeOf);
   if (!body) return nullptr;
+  const uint32_t inHead = layout.HeadSize - TPacketHeader::SizeOf;  // body bytes in the head
   uint8_t head[512];  // the largest head is 452 bytes
   header.Write(head);
-  std::copy(body, body + (layout.HeadSize - TPacketHeader::SizeOf), head + TPacketHeader::SizeOf);
-  if (!LocateList(layout, head, header.Size, r.Place))
-    throw EBadClientPacket("part or list lengths do not fit its Size");
-  r.List.assign(reinterpret_cast<const char*>(body) + (r.Place.Start - TPacketHeader::SizeOf),
-                r.Place.Length);
-  r.Count = TMainForm::CountSeparators(r.List, "|");
-  if (layout.SendID != 0)
-    r.SendID = rec::GetText(head, layout.SendID, layout.HeadSize - layout.SendID);
+  std::copy(body, body + inHead, head + TPacketHeader::SizeOf);
+  Describe(layout, head, body + inHead, header.Size, true, r);
   return body;
 }
 
@@ -111,8 +112,7 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   int32_t rebuilt = 0;
   if (r.Count == 1 && body) {
-    if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
-      writer->GateWayWrite(header, body);
+    GateWayWrite(header, body);
   } else if (r.Count == 1) {
     GateWayWrite(std::move(r.Packet));
   } else {

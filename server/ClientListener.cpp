@@ -1,8 +1,8 @@
 // The client listener: its start and the events of each connection.
 #include <cerrno>
 
-#include "GateWayWriteThread.h"
 #include "ClientPacketRules.h"
+#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/DateTime.h"

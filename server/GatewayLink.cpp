@@ -174,3 +174,8 @@ void TMainForm::GateWayWrite(TBytes&& packet) {
   if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
     writer->GateWayWrite(std::move(packet));
 }
+
+void TMainForm::GateWayWrite(const TPacketHeader& header, const uint8_t* body) {
+  if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
+    writer->GateWayWrite(header, body);
+}

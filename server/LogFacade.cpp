@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "Msg_SvrMain.h"
-#include "platform/TextLines.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/TextLines.h"
 
 TLogThread* TMainForm::NewLogThread(const std::string& prefix, const std::string& dir,
                                     plat::TMemo* memo, bool stamp,

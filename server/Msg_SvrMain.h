@@ -152,6 +152,8 @@ class TMainForm : public plat::TForm {
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
   // The same, handing over a packet whose whole length is the count.
   void GateWayWrite(TBytes&& packet);
+  // The same for the packet of header and the header.Size - 8 bytes at body.
+  void GateWayWrite(const TPacketHeader& header, const uint8_t* body);
   // On a client connection thread, what it held back goes now: its log
   // lines first, then what it handed to the gateway (what a client sent
   // together goes out together). Client connection thread only.

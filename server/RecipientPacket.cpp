@@ -41,9 +41,12 @@ bool LocateList(const THeadLayout& layout, const uint8_t* packet, size_t size, T
 }
 
 std::string ReadList(const uint8_t* packet, const TListPlace& place, bool exact) {
-  const auto* p = reinterpret_cast<const char*>(packet + place.Start);
-  if (exact) return std::string(p, place.Length);
-  return std::string(p, strnlen(p, place.Length));
+  return ReadList(packet + place.Start, place.Length, exact);
+}
+
+std::string ReadList(const uint8_t* at, uint32_t length, bool exact) {
+  const auto* p = reinterpret_cast<const char*>(at);
+  return std::string(p, exact ? length : strnlen(p, length));
 }
 
 int32_t Repack(const THeadLayout& layout, const uint8_t* source, uint8_t* target,

@@ -49,6 +49,8 @@ int64_t PartsLength(const THeadLayout& layout, const uint8_t* head);
 // The list text: from place.Start, at most place.Length bytes, up to the
 // first NUL among them unless exact.
 std::string ReadList(const uint8_t* packet, const TListPlace& place, bool exact = false);
+// The same for the list's length bytes at `at`.
+std::string ReadList(const uint8_t* at, uint32_t length, bool exact = false);
 
 // The rebuild rule: head and parts copied as received (Cmd included), the new
 // list behind the parts, list-length field and Size set. Returns the new

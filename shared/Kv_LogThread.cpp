@@ -184,21 +184,27 @@ void TLogThread::OpenLogFile() {
   FLogFile.Rewrite(FFileName);
 }
 
+void TLogThread::TakeSpare(plat::TTextLines& block) {
+  if (FSpares.empty()) return;
+  block.Swap(FSpares.back());
+  FSpares.pop_back();
+}
+
+void TLogThread::WakeIfIdle() {
+  if (!FIdle) return;
+  FIdle = false;  // one wake-up is enough
+  FArrived.notify_one();
+}
+
 void TLogThread::AddLog(std::string_view text) {
   std::lock_guard<std::mutex> g(FQueueLock);
   if (FQueue.empty()) {
     FQueue.emplace_back();
-    if (!FSpares.empty()) {
-      FQueue.back().Swap(FSpares.back());
-      FSpares.pop_back();
-    }
+    TakeSpare(FQueue.back());
   }
   FQueue.back().Add(text);
   FQueuedBytes += text.size();
-  if (FIdle) {
-    FIdle = false;  // one wake-up is enough
-    FArrived.notify_one();
-  }
+  WakeIfIdle();
 }
 
 void TLogThread::AddLogs(plat::TTextLines& lines, bool mayWait, bool refill) {
@@ -209,10 +215,7 @@ void TLogThread::AddLogs(plat::TTextLines& lines, bool mayWait, bool refill) {
   // without end; each batch it takes, and its end, lets them go on.
   while (mayWait && FQueuedBytes > 0 && FQueuedBytes + lines.Bytes() > kQueueLimitBytes &&
          !Terminated()) {
-    if (FIdle) {
-      FIdle = false;
-      FArrived.notify_one();
-    }
+    WakeIfIdle();
     ++FRoomWaiters;
     FRoom.wait_for(g, std::chrono::milliseconds(100));
     --FRoomWaiters;
@@ -220,14 +223,8 @@ void TLogThread::AddLogs(plat::TTextLines& lines, bool mayWait, bool refill) {
   FQueuedBytes += lines.Bytes();
   FQueue.emplace_back();
   FQueue.back().Swap(lines);
-  if (refill && !FSpares.empty()) {
-    lines.Swap(FSpares.back());
-    FSpares.pop_back();
-  }
-  if (FIdle) {
-    FIdle = false;
-    FArrived.notify_one();
-  }
+  if (refill) TakeSpare(lines);
+  WakeIfIdle();
 }
 
 void TLogThread::WakeForTerminate() {

@@ -77,6 +77,10 @@ class TLogThread : public plat::TIdThread {
 
  private:
   void BuildFileName();
+  // Gives block the room of an emptied block, if one is kept. FQueueLock held.
+  void TakeSpare(plat::TTextLines& block);
+  // Wakes a writer in its idle sleep. FQueueLock held.
+  void WakeIfIdle();
   // Writes batches until a pause finds nothing queued.
   void WriteQueued();
   // Formats FBatch into FOut and the view's work, oldest first.

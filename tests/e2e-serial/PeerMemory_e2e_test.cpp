@@ -34,6 +34,18 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
+// True when the process's resident memory grows by more than limitKb over
+// before within the time given; grown says by how much at the last look.
+bool GrowsPast(pid_t pid, long before, long limitKb, std::chrono::milliseconds within,
+               long& grown) {
+  return WaitUntil(
+      [&] {
+        grown = ResidentKb(pid) - before;
+        return grown > limitKb;
+      },
+      within);
+}
+
 // Local port, remote port and the send and receive queues of every TCP
 // socket of this host (127.0.0.1 only in tests).
 struct TSocketRow {
@@ -94,12 +106,7 @@ TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
   ASSERT_TRUE(WaitUntil([&] { return AllTaken(relay.ListenPort(), kConnections); }));
   // Each connection now waits for its body. 40 x 16 MiB would be 640 MiB.
   long grown = 0;
-  EXPECT_FALSE(WaitUntil(
-      [&] {
-        grown = ResidentKb(pid) - before;
-        return grown > 64 * 1024;
-      },
-      std::chrono::seconds(2)))
+  EXPECT_FALSE(GrowsPast(pid, before, 64 * 1024, std::chrono::seconds(2), grown))
       << "grew by " << grown << " KiB";
 
   // The bytes that do come are read and relayed as ever.
@@ -117,12 +124,7 @@ TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
   // The same for the gateway's link: a header announcing the largest packet.
   const long linkBefore = ResidentKb(pid);
   ASSERT_TRUE(relay.Gateway().Send(0, HeaderPacket(MSG_WRITEDATA, 16u << 20)));
-  EXPECT_FALSE(WaitUntil(
-      [&] {
-        grown = ResidentKb(pid) - linkBefore;
-        return grown > 8 * 1024;
-      },
-      std::chrono::seconds(1)))
+  EXPECT_FALSE(GrowsPast(pid, linkBefore, 8 * 1024, std::chrono::seconds(1), grown))
       << "grew by " << grown << " KiB";
 }
 

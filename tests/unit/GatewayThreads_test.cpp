@@ -34,6 +34,13 @@ std::unique_ptr<T> StartOwned(TMainForm& form, std::atomic<T*>& reference) {
   return thread;
 }
 
+// Connects the form's gateway link to the listener.
+void LinkTo(TMainForm& form, const TestListener& gateway) {
+  form.GateWayTCPClient.Host = "127.0.0.1";
+  form.GateWayTCPClient.Port = gateway.Port();
+  form.GateWayTCPClient.Connect(1000);
+}
+
 TBytes CurState(int32_t seq, int32_t state, const std::string& id) {
   TBytes p = NewPacket(MSG_CURSTATE, TCurStatePacket::SizeOf);
   rec::PutI32(p.data(), TCurStatePacket::ServerSeq, seq);
@@ -50,9 +57,7 @@ TEST(GatewayWriter, KeepAliveAfter101IdlePassesAndNoWaitForQueuedPackets) {
   plat::Application.CommandLine = "test";  // start-up ends at once: no writer, no log
   TMainForm form;
   TestListener gateway;
-  form.GateWayTCPClient.Host = "127.0.0.1";
-  form.GateWayTCPClient.Port = gateway.Port();
-  form.GateWayTCPClient.Connect(1000);
+  LinkTo(form, gateway);
   TestClient peer = gateway.Accept();
   auto writer = StartOwned(form, form.FGateWayWriteThread);
 
@@ -108,10 +113,8 @@ TEST(GatewayWriter, AFailedSendDropsOnlyThePacketUnderWay) {
 
   // The next link's peer is gone (reset) before the writer's next pass.
   TestListener gateway;
-  form.GateWayTCPClient.Host = "127.0.0.1";
-  form.GateWayTCPClient.Port = gateway.Port();
   ASSERT_TRUE(clock->WaitForWaiters(1));
-  form.GateWayTCPClient.Connect(1000);
+  LinkTo(form, gateway);
   {
     TestClient gone = gateway.Accept();
     linger hard{1, 0};
@@ -142,9 +145,7 @@ TEST(GatewayWriter, TheRestOfAPacketSentInPartNeverReachesTheNextLink) {
   plat::Application.CommandLine = "test";
   TMainForm form;
   TestListener gateway;
-  form.GateWayTCPClient.Host = "127.0.0.1";
-  form.GateWayTCPClient.Port = gateway.Port();
-  form.GateWayTCPClient.Connect(1000);
+  LinkTo(form, gateway);
   TestClient first = gateway.Accept();
   const int window = 64 << 10;  // it reads nothing until the link is closed
   ::setsockopt(first.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
@@ -210,9 +211,7 @@ TEST(GatewayWriter, TheRestOfAPacketSentInPartNeverReachesTheNextLink) {
 TEST(GatewayWriter, SizeMismatchIsLoggedAndDropped) {
   InProcessServer server;
   TestListener gateway;
-  server.Form().GateWayTCPClient.Host = "127.0.0.1";
-  server.Form().GateWayTCPClient.Port = gateway.Port();
-  server.Form().GateWayTCPClient.Connect(1000);
+  LinkTo(server.Form(), gateway);
   TestClient peer = gateway.Accept();
   auto writer = StartOwned(server.Form(), server.Form().FGateWayWriteThread);
 
