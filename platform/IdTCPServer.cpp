@@ -33,9 +33,16 @@ struct PeerStart {
 
 TIdPeerThread::TIdPeerThread(int fd, TIdTCPServer&) : FConnection(fd) {}
 
-TIdTCPServer::TIdTCPServer() = default;
+TIdTCPServer::TIdTCPServer() {
+  FBacklogs.OnCut = [this](TIdTCPConnection& c, TIdTCPConnection::TCut why, size_t waiting) {
+    if (OnWriteCut) OnWriteCut(*static_cast<TIdPeerThread*>(c.Owner()), why, waiting);
+  };
+}
 
-TIdTCPServer::~TIdTCPServer() { SetActive(false); }
+TIdTCPServer::~TIdTCPServer() {
+  SetActive(false);
+  EndBacklogs();
+}
 
 void TIdTCPServer::SetActive(bool on) {
   std::lock_guard<std::mutex> a(FActivation);
@@ -69,6 +76,7 @@ void TIdTCPServer::SetActive(bool on) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     FBoundPort.store(ntohs(bound.sin_port));
     FListenFd = fd;
+    FBacklogs.Start();
     {
       std::lock_guard<std::mutex> g(FReapLock);
       FReaping = true;
@@ -88,7 +96,7 @@ void TIdTCPServer::SetActive(bool on) {
     std::lock_guard<std::mutex> g(FThreads.FLock);
     for (const TIdPeerThreadRef& peer : FThreads.Items) {
       peer->FTerminated.store(true, std::memory_order_release);
-      peer->Connection().DisconnectSocket();
+      peer->Connection().Disconnect();
     }
   }
   {
@@ -138,6 +146,8 @@ void TIdTCPServer::AcceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto peer = std::make_shared<TIdPeerThread>(fd, *this);
+    peer->FConnection.UseBacklog(
+        &FBacklogs, std::shared_ptr<TIdTCPConnection>(peer, &peer->FConnection), peer.get());
     peer->FRunning.store(true, std::memory_order_release);
     AddPeer(peer);
 

@@ -8,6 +8,9 @@
 // Lifetimes: the list holds each connection thread by shared pointer, and so
 // does anybody who takes one from the list; a connection object stays valid
 // while any holder uses it, even after its client has gone.
+//
+// Writes to a connection never wait for its client: the server's backlog
+// sender sends on what a socket did not take at once (TIdBacklogSender).
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "IdBacklogSender.h"
 #include "IdTCPConnection.h"
 #include "ThreadList.h"
 
@@ -84,10 +88,15 @@ class TIdTCPServer {
 
   // Switching on binds the first binding and listens (raising EIdSocketError
   // when it cannot, a port outside 0..65535 included; 0 lets the system
-  // choose); switching off closes the listening socket and every
-  // connection and waits for the connection threads to end. Not from a
-  // connection thread.
+  // choose); switching off closes the listening socket, tells every
+  // connection thread to end, closes every connection in order (what waits
+  // in its backlog still goes out, see TIdTCPConnection::Disconnect) and
+  // waits for the connection threads to end. Not from a connection thread.
   void SetActive(bool on);
+  // Stops sending backlogs and drops what still waits in them. For the
+  // program's end, once no thread writes any more. Not from a connection
+  // thread.
+  void EndBacklogs() { FBacklogs.Stop(); }
   bool Active() const { return FActive.load(std::memory_order_acquire); }
   // The port actually bound (the binding's port, or the kernel's choice for 0).
   int BoundPort() const { return FBoundPort.load(); }
@@ -102,6 +111,10 @@ class TIdTCPServer {
   std::function<void(TIdPeerThread&)> OnExecute;
   std::function<void(TIdPeerThread&)> OnDisconnect;
   std::function<void(TIdPeerThread&, const std::exception&)> OnException;
+  // A connection cut for its backlog (why, and the bytes that waited); on
+  // the thread that cut it, which may be any writer or the backlog sender.
+  // Set before the first activation.
+  std::function<void(TIdPeerThread&, TIdTCPConnection::TCut, size_t)> OnWriteCut;
   // Accepting fails for lack of descriptors or memory (the error number);
   // called once per run of such failures, on the accepting thread. The
   // connections that wait meanwhile are closed, not left hanging.
@@ -125,6 +138,7 @@ class TIdTCPServer {
   int FListenFd = -1;
   std::thread FAcceptThread;
   TIdPeerList FThreads;
+  TIdBacklogSender FBacklogs;
 
   // Ended connection threads waiting to be joined, and the live count.
   std::mutex FReapLock;

@@ -12,13 +12,18 @@ void SetBeforeBlock(std::function<void()> handOver) { tHandOver = std::move(hand
 
 void BeforeBlock() {
   if (!tHandOver || tHandingOver) return;
-  tHandingOver = true;
+  THandingOver running;
   try {
     tHandOver();
   } catch (...) {
     // What could not be handed over is the hand-over's own business.
   }
-  tHandingOver = false;
+}
+
+THandingOver::THandingOver() : FOuter(!tHandingOver) { tHandingOver = true; }
+
+THandingOver::~THandingOver() {
+  if (FOuter) tHandingOver = false;
 }
 
 }  // namespace plat

@@ -14,4 +14,17 @@ void SetBeforeBlock(std::function<void()> handOver);
 // does may block in turn). Never raises.
 void BeforeBlock();
 
+// While one lives, BeforeBlock on its thread does nothing: for a hand-over
+// that orders its own waits (it hands over everything else before it waits).
+class THandingOver {
+ public:
+  THandingOver();
+  ~THandingOver();
+  THandingOver(const THandingOver&) = delete;
+  THandingOver& operator=(const THandingOver&) = delete;
+
+ private:
+  bool FOuter;
+};
+
 }  // namespace plat

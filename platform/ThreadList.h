@@ -109,6 +109,20 @@ class TThreadList {
     return true;
   }
 
+  // Appends all of items, in order, when there is room for them together
+  // now (as AddAllWhenRoom); never waits. False, and items left as they
+  // are, when there is not.
+  bool AddAllIfRoom(std::vector<T>& items, size_t limit) {
+    size_t weight = 0;
+    for (const T& item : items) weight += ItemWeight(item);
+    std::lock_guard<std::mutex> g(FLock);
+    if (FWeight != 0 && FWeight + weight > limit) return false;
+    FWeight += weight;
+    for (T& item : items) FItems.push_back(std::move(item));
+    if (FWaiting) FArrived.notify_one();
+    return true;
+  }
+
   // The weight of what the list holds (ItemWeight of each item).
   size_t Weight() const {
     std::lock_guard<std::mutex> g(FLock);

@@ -103,6 +103,7 @@ void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
   // Its log lines and gateway packets go in bulk, and never wait while the
   // thread waits for its client, for room or for another client's socket.
   HoldSystemLogOnThisThread();
+  OwnConnection() = &AThread.Connection();
   plat::SetBeforeBlock([this] { SendHeldWork(true); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>();
@@ -132,7 +133,23 @@ void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {
   connection.DiscardInput(waiting);
 }
 
-void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) { SendHeldWork(true); }
+void TMainForm::TCP_MsgServerDisconnect(TIdPeerThread&) {
+  SendHeldWork(true);
+  OwnConnection() = nullptr;
+}
+
+plat::TIdTCPConnection*& OwnConnection() {
+  thread_local plat::TIdTCPConnection* own = nullptr;
+  return own;
+}
+
+void TMainForm::FlushOwnReplies() {
+  try {
+    if (plat::TIdTCPConnection* own = OwnConnection()) own->FlushPending();
+  } catch (const plat::EIdException&) {
+    // The connection has failed; its next read says so.
+  }
+}
 
 void TMainForm::TCP_MsgServerException(TIdPeerThread& AThread, const std::exception& AException) {
   std::string message = AException.what();

@@ -38,6 +38,9 @@ bool NextPacketWaiting(plat::TIdTCPConnection& c);
 // The packets the client sent together are handled and their work handed
 // over: the next batch begins. The client's connection thread.
 void EndClientBatch();
+// The connection the calling client connection thread serves (nullptr on
+// any other thread).
+plat::TIdTCPConnection*& OwnConnection();
 
 // Reads a whole packet of header.Size bytes (the header already read) after
 // CheckClientSize(header, minSize); the result holds the header first. Its

@@ -102,9 +102,32 @@ void LogReturnFail(TSite& site, const TDeliverRule& rule, const std::string& und
   }
 }
 
+// A recipient whose copy (packet, size bytes) its connection ended before it
+// went out whole: the write failed after all, so the recipient goes back to
+// the gateway alone, as the rule returns it.
+template <class TSite>
+void ReturnAlone(TSite& site, const TDeliverRule& rule, const std::string& id,
+                 const uint8_t* packet, size_t size) {
+  TListPlace place;
+  if (!LocateList(*rule.Layout, packet, size, place)) return;  // never so written
+  const std::string undelivered = id + '|';
+  try {
+    std::string returned = undelivered;
+    if (rule.Returns == TReturn::ListAndSeparator) returned += '|';
+    TRebuildBuffer buffer(size + 1);  // the copy named the recipient already
+    const uint32_t rebuilt = buffer.Rebuild(rule.Rebuild, packet, place, returned);
+    site.Return(buffer.Bytes(), rebuilt);
+  } catch (...) {
+    if (rule.ReturnFail != TReturnFail::Raise)
+      LogReturnFail(site, rule, undelivered, id, relay::CurrentMessage());
+  }
+}
+
 // The common algorithm: each listed recipient found here gets the packet (as
 // received when it is the only one, else a copy naming it alone); the ones
-// not found, or whose write failed, go back to the gateway in one packet.
+// not found, or whose write failed, go back to the gateway in one packet (a
+// copy that its connection ends later, before it went out whole, sends its
+// recipient back in a packet of its own).
 template <class TSite>
 void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
              const TPacketHeader& header, TSuspectCell* cell) {
@@ -124,6 +147,12 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
   const bool rebuildEach = count > 1 || rule.AlwaysRebuild;
   std::string undelivered, id, own;
   int32_t position = 0;
+  auto lost = [&]() -> plat::TIdTCPConnection::TLost {
+    if (rule.Returns == TReturn::Nothing) return {};
+    return relay::LostPacket(site.Later(), id,
+                             [&rule](auto& later, const std::string& who, const uint8_t* p,
+                                     size_t n) { ReturnAlone(later, rule, who, p, n); });
+  };
   for (int32_t k = 0; k < count; ++k) {
     try {
       typename TSite::TPeer peer = relay::NextRecipient(site, list, place, position, id);
@@ -140,9 +169,9 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
           own.assign(id);
           own += '|';
           const uint32_t size = buffer.Rebuild(rule.Rebuild, packet, place, own);
-          site.Write(peer, buffer.Bytes(), size, mark);
+          site.Write(peer, buffer.Bytes(), size, mark, lost);
         } else {
-          site.Write(peer, packet, header.Size, mark);
+          site.Write(peer, packet, header.Size, mark, lost);
         }
       } catch (...) {
         undelivered += id;
@@ -202,8 +231,24 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
   }
 }
 
+// A read receipt that cannot reach its target here goes back to the gateway
+// whole, with Size 136.
+template <class TSite>
+void ReturnReceipt(TSite& site, const uint8_t* packet, size_t size) {
+  constexpr size_t kRecord = TConfirmMsgPacket::SizeOf;
+  uint8_t record[kRecord] = {};
+  std::memcpy(record, packet, std::min(size, kRecord));
+  rec::PutU32(record, 4, kRecord);
+  try {
+    site.Return(record, kRecord);
+  } catch (...) {
+    // A receipt that cannot go back is dropped without a line.
+  }
+}
+
 // A read receipt: written to its target when the target is here, else
-// returned whole with Size 136. The packet is taken into a 136-byte record; a
+// returned whole with Size 136 (also when its connection ends before the
+// receipt went out whole). The packet is taken into a 136-byte record; a
 // longer one is cut to the record and says so in its Size.
 template <class TSite>
 void DeliverConfirm(TSite& site, const uint8_t* packet, const TPacketHeader& header,
@@ -219,19 +264,20 @@ void DeliverConfirm(TSite& site, const uint8_t* packet, const TPacketHeader& hea
   typename TSite::TPeer peer = site.Find(target);
   if (peer) {
     if (!site.Connected(peer) || site.LoggedOut(peer)) return;
+    auto lost = [&] {
+      return relay::LostPacket(site.Later(), target,
+                               [](auto& later, const std::string&, const uint8_t* p, size_t n) {
+                                 ReturnReceipt(later, p, n);
+                               });
+    };
     try {
-      site.Write(peer, record, count, cell);
+      site.Write(peer, record, count, cell, lost);
       return;
     } catch (...) {
       // Returned below.
     }
   }
-  rec::PutU32(record, 4, kRecord);
-  try {
-    site.Return(record, kRecord);
-  } catch (...) {
-    // A receipt that cannot go back is dropped without a line.
-  }
+  ReturnReceipt(site, record, kRecord);
 }
 
 }  // namespace delivery

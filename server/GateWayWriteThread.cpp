@@ -83,6 +83,11 @@ struct THeld {
     Bytes = 0;
     return items;
   }
+  // Items taken and not handed over after all are held again.
+  void Restore(std::vector<TBytes>&& items) {
+    Items = std::move(items);
+    for (const TBytes& item : Items) Bytes += item.size();
+  }
   // Buffers that are done with: one block is kept for the next packets, the
   // other blocks go to the stock, a packet's own buffer to the spares.
   void Recycle(std::vector<TBytes>& items) {
@@ -163,7 +168,9 @@ void TGateWayWriteThread::GateWayWrite(const TPacketHeader& header, const uint8_
 }
 
 void TGateWayWriteThread::SendHeldUnlessMoreComing() {
-  if (!tMoreComing || !tMoreComing()) SendHeld();
+  // Never waits here, in the middle of a packet: what finds no room goes
+  // with the rest of the thread's work (TMainForm::SendHeldWork).
+  if (!tMoreComing || !tMoreComing()) SendHeld(/*mayWait=*/false);
 }
 
 void TGateWayWriteThread::QueueAtOnce(TBytes&& packet) {
@@ -175,13 +182,15 @@ void TGateWayWriteThread::QueueAtOnce(TBytes&& packet) {
   if (!SendNow(one)) FDataList.Add(std::move(one.front()));
 }
 
-void TGateWayWriteThread::SendHeld() {
-  if (tHeld.Items.empty()) return;
-  // Taken out first: a wait for room below hands over what the thread holds
-  // (its log lines) and must find no packets left to hand.
+bool TGateWayWriteThread::SendHeld(bool mayWait) {
+  if (tHeld.Items.empty()) return true;
   std::vector<TBytes> held = tHeld.Take();
-  if (!FEnded.load() && !SendNow(held)) QueueInLine(held);
+  if (!FEnded.load() && !SendNow(held) && !QueueInLine(held, mayWait)) {
+    tHeld.Restore(std::move(held));  // no room now: they wait for it later
+    return false;
+  }
   tHeld.Recycle(held);
+  return true;
 }
 
 void TGateWayWriteThread::DropHeld() {
@@ -195,7 +204,7 @@ void TGateWayWriteThread::ReleaseHeldBlock() {
   ReturnQueueBuffers(spare);
 }
 
-void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items) {
+bool TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items, bool mayWait) {
   // A few kilobytes in all go as one item of their own size (the blocks
   // stay with this thread); more, or a packet alone, go as they are.
   size_t total = 0;
@@ -218,8 +227,9 @@ void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items) {
     std::vector<TBytes>& Small;
     ~Emptied() { Small.front() = TBytes(); }
   } emptied{small};
-  if (FDataList.AddAllWhenRoom(*queued, FQueueLimit, kGoneLook.count(), stop)) return;
-  if (FEnded.load() || Terminated()) return;  // the writer is ending: they would go with its queue
+  if (!mayWait) return FDataList.AddAllIfRoom(*queued, FQueueLimit);
+  if (FDataList.AddAllWhenRoom(*queued, FQueueLimit, kGoneLook.count(), stop)) return true;
+  if (FEnded.load() || Terminated()) return true;  // the writer is ending: they would go with its queue
   for (const TBytes& item : *queued) {
     for (size_t at = 0; at + TPacketHeader::SizeOf <= item.size();) {
       const TPacketHeader header = TPacketHeader::Read(item.data() + at);
@@ -228,6 +238,7 @@ void TGateWayWriteThread::QueueInLine(std::vector<TBytes>& items) {
       at = BoundaryFrom(item, at, at + 1);
     }
   }
+  return true;
 }
 
 bool TGateWayWriteThread::LinkUsable(const plat::TIdTCPClient& client) const {

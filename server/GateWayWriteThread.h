@@ -55,8 +55,10 @@ class TGateWayWriteThread : public plat::TIdThread {
                                       std::function<bool()> moreComing = nullptr);
   // Sends what this client connection thread holds back, in order, in as
   // few sends as it takes; it calls this once the packets its client sent
-  // together are handled. Client connection thread only.
-  void SendHeld();
+  // together are handled. Without mayWait, packets the queue has no room
+  // for stay held (false); with it, the thread waits for room. Client
+  // connection thread only.
+  bool SendHeld(bool mayWait = true);
   // Drops what this thread holds back (no writer to send it). Any thread.
   static void DropHeld();
   // Gives back the buffer this thread keeps for the packets it holds back
@@ -91,8 +93,9 @@ class TGateWayWriteThread : public plat::TIdThread {
   // caller's to queue.
   bool SendNow(std::vector<TBytes>& items);
   // Queues the items a client connection thread held back, together,
-  // waiting for room for them.
-  void QueueInLine(std::vector<TBytes>& items);
+  // waiting for room for them when mayWait (else false when there is none,
+  // the items left as they are); true once they are queued or dropped.
+  bool QueueInLine(std::vector<TBytes>& items, bool mayWait);
   // The link may be written (FSendLock held, FLink refreshed).
   bool LinkUsable(const plat::TIdTCPClient& client) const;
   // One line for a failed send, and the link goes down.

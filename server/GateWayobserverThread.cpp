@@ -14,18 +14,23 @@ void TGateWayobserverThread::Log(const char* text) { FMainForm->AddSystemLog(tex
 void TGateWayobserverThread::Run() {
   TSuspectCell::TMark noted;
   try {
+    // A marked packet that has gone out by now, or whose connection has
+    // ended, leaves the cell empty.
     noted = FSuspectPeer.Peek();
-    if (!noted.Peer) {
+    if (!TSuspectCell::Waiting(noted)) {
+      if (noted.Peer) FSuspectPeer.Unmark(noted.Write);
       Sleep(kIdleMs);
       return;
     }
+    uint64_t taken = 0;  // of the connection's output by its client, at the first look
     try {
+      taken = noted.Peer->Connection().Delivered();
       FMainForm->AddSystemLog(kEquals46);
       Log("Find Lock Suspect Peer Connection             ");
       FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));
       FMainForm->AddSystemLog(kEquals46);
       Sleep(kLookMs);
-      if (!FSuspectPeer.Peek().Peer) return;
+      if (!TSuspectCell::Waiting(FSuspectPeer.Peek())) return;
     } catch (...) {
       FMainForm->AddSystemLog(kEquals46);
       Log("GateWay Observer Step One Except");
@@ -35,8 +40,13 @@ void TGateWayobserverThread::Run() {
     }
     try {
       Sleep(kLookMs);
-      // The same write still under way, not merely the same connection.
-      if (FSuspectPeer.Peek().Write == noted.Write) {
+      // The same connection still marked with a packet waiting, and its
+      // client took not a byte since the first look: it has stopped reading
+      // (two marks on it count as one). One that reads, however slowly, is
+      // left alone.
+      const TSuspectCell::TMark now = FSuspectPeer.Peek();
+      if (now.Peer == noted.Peer && TSuspectCell::Waiting(now) &&
+          noted.Peer->Connection().Delivered() == taken) {
         FMainForm->AddSystemLog(kEquals46);
         Log("Find Lock Criminal Peer Connection            ");
         FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));

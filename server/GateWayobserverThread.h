@@ -1,6 +1,6 @@
 // TGateWayobserverThread: the stuck-write watchdog. Watches the write-marker
-// cell and closes the socket of a client whose watched write is still under
-// way after two looks 500 ms apart.
+// cell and closes the socket of a client whose watched packet still waits
+// after two looks 500 ms apart without the client having taken a byte.
 #pragma once
 
 #include "Msg_SvrMain.h"

@@ -12,6 +12,7 @@
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
 #include "platform/Text.h"
+#include "platform/ThreadHooks.h"
 
 namespace {
 
@@ -158,12 +159,21 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
 }
 
 void TMainForm::SendHeldWork(bool trim) {
+  // Whatever else is held goes before any wait: the packets for the gateway
+  // while its queue has room, the client's held acknowledgements, the log
+  // lines (which wait for room only when no packet is held any more), and
+  // last the packets that wait for room.
+  plat::THandingOver handing;
   EndClientBatch();
-  SendHeldSystemLog(trim);
-  if (TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire))
-    writer->SendHeld();
+  TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire);
+  bool handed = true;
+  if (writer)
+    handed = writer->SendHeld(/*mayWait=*/false);
   else
     TGateWayWriteThread::DropHeld();
+  FlushOwnReplies();
+  SendHeldSystemLog(trim, /*mayWait=*/handed);
+  if (!handed) writer->SendHeld(/*mayWait=*/true);
   if (trim) {
     ReleasePacketBuffers();
     TGateWayWriteThread::ReleaseHeldBlock();

@@ -71,11 +71,11 @@ void TMainForm::StopMsgServer() {
     TPacketHeader{MSG_LOGOUT, TPacketHeader::SizeOf}.Write(notice);
     {
       std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
-      // A client that cannot take the notice at once misses it: the main
-      // thread does not wait for a slow peer.
+      // Never waits: the notice follows whatever waits for that client
+      // already, and the listener's orderly close below lets it go out.
       for (const TIdPeerThreadRef& entry : FPeerList->Items) {
         try {
-          entry->Connection().WriteNoWait(notice, sizeof notice);
+          entry->Connection().WriteBuffer(notice, sizeof notice);
         } catch (...) {
         }
       }

@@ -42,12 +42,6 @@ TListed ReadListed(TIdPeerThread& AThread, const TPacketHeader& header, const TH
   return r;
 }
 
-// Nothing is relayed for a client that has not logged in: its packets would
-// reach users in nobody's name.
-bool Relayable(TIdPeerThread& AThread, const TListed& r) {
-  return r.Count > 0 && HasLoggedIn(AThread);
-}
-
 void Relay(TMainForm& form, TIdPeerThread& AThread, const relay::TLocalRule& rule, TListed& r) {
   TServerSite site{form, &AThread};
   relay::RelayLocal(site, rule, r.Packet, r.Place, r.List, r.Count);
@@ -86,7 +80,7 @@ const TChatLabels& ChatLabels() {
 
 void TMainForm::HandleChatData(TIdPeerThread& AThread, const TPacketHeader& header) {
   TListed r = ReadListed(AThread, header, layouts::Chat);
-  if (!Relayable(AThread, r)) return;
+  if (r.Count == 0) return;
 
   const uint8_t* p = r.Packet.data();
   const int32_t contentLength = rec::GetI32(p, 116);
@@ -116,10 +110,10 @@ void TMainForm::HandleChatData(TIdPeerThread& AThread, const TPacketHeader& head
 
 void TMainForm::HandleFileData(TIdPeerThread& AThread, const TPacketHeader& header) {
   TListed r = ReadListed(AThread, header, layouts::FileData);
-  if (Relayable(AThread, r)) Relay(*this, AThread, relay::FileData, r);
+  if (r.Count > 0) Relay(*this, AThread, relay::FileData, r);
 }
 
 void TMainForm::HandleMsg6001(TIdPeerThread& AThread, const TPacketHeader& header) {
   TListed r = ReadListed(AThread, header, layouts::Msg6001);
-  if (Relayable(AThread, r)) Relay(*this, AThread, relay::Msg6001, r);
+  if (r.Count > 0) Relay(*this, AThread, relay::Msg6001, r);
 }

@@ -30,14 +30,44 @@ struct TLocalRule {
 
 extern const TLocalRule ChatData, FileData, Msg6001;
 
+// The packet (size bytes, its list as the rule reads it) rebuilt with
+// undelivered as its list, back to the gateway.
+template <class TSite>
+void ReturnUndelivered(TSite& site, const TLocalRule& rule, const uint8_t* packet, uint32_t size,
+                       const TListPlace& place, const std::string& undelivered) {
+  // The undelivered list is never longer than the list it was taken from,
+  // so the copy fits in Size bytes.
+  if (place.Start + undelivered.size() > size)
+    throw std::length_error("rebuilt packet larger than its buffer");
+  auto copy = std::make_unique_for_overwrite<uint8_t[]>(size);
+  const auto rebuilt = static_cast<uint32_t>(
+      rule.Rebuild ? rule.Rebuild(packet, copy.get(), undelivered)
+                   : Repack(*rule.Layout, packet, copy.get(), undelivered));
+  site.Return(copy.get(), rebuilt);
+}
+
 // The delivery and the return, once the packet (packet.size() bytes, its
-// list at place) has been read and counted.
+// list at place) has been read and counted. A recipient whose connection
+// ends before the packet went out whole to it goes back to the gateway
+// later, alone.
 template <class TSite>
 void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TListPlace& place,
                 const std::string& list, int32_t count) {
   const auto size = static_cast<uint32_t>(packet.size());
   std::string undelivered, id;
   int32_t position = 0;
+  auto lost = [&] {
+    return LostPacket(site.Later(), id,
+                      [&rule](auto& later, const std::string& who, const uint8_t* p, size_t n) {
+                        TListPlace at;
+                        if (!LocateList(*rule.Layout, p, n, at)) return;  // never so written
+                        try {
+                          ReturnUndelivered(later, rule, p, static_cast<uint32_t>(n), at, who + '|');
+                        } catch (...) {
+                          // As a return that fails at once: nothing more.
+                        }
+                      });
+  };
   for (int32_t k = 0; k < count; ++k) {
     try {
       typename TSite::TPeer peer = NextRecipient(site, list, place, position, id);
@@ -50,7 +80,7 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       if (rule.SkipLoggedOut && site.LoggedOut(peer)) continue;
       if (rule.SkipSender && site.IsSender(peer)) continue;
       try {
-        site.Write(peer, packet.data(), size, nullptr);
+        site.Write(peer, packet.data(), size, nullptr, lost);
       } catch (...) {
         undelivered += id;
         undelivered += '|';
@@ -64,17 +94,12 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
     }
   }
   if (undelivered.empty()) return;
-
-  // The undelivered list is never longer than the list it was taken from,
-  // so the copy fits in Size bytes.
-  if (place.Start + undelivered.size() > size)
-    throw std::length_error("rebuilt packet larger than its buffer");
   if (rule.Rebuild) {
-    auto copy = std::make_unique_for_overwrite<uint8_t[]>(size);
-    const auto rebuilt =
-        static_cast<uint32_t>(rule.Rebuild(packet.data(), copy.get(), undelivered));
-    site.Return(copy.get(), rebuilt);
+    ReturnUndelivered(site, rule, packet.data(), size, place, undelivered);
   } else {
+    // File data is rebuilt in its own buffer.
+    if (place.Start + undelivered.size() > size)
+      throw std::length_error("rebuilt packet larger than its buffer");
     const auto rebuilt =
         static_cast<uint32_t>(Repack(*rule.Layout, packet.data(), packet.data(), undelivered));
     site.Return(packet.data(), rebuilt);

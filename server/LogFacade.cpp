@@ -81,11 +81,11 @@ void TMainForm::AddSystemLog(const std::string& line) {
   }
 }
 
-void TMainForm::SendHeldSystemLog(bool trim) {
+void TMainForm::SendHeldSystemLog(bool trim, bool mayWait) {
   try {
     // A thread about to wait for its client takes no room for more lines.
     if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
-      writer->AddLogs(tHeldLines, /*mayWait=*/true, /*refill=*/!trim);
+      writer->AddLogs(tHeldLines, mayWait, /*refill=*/!trim);
   } catch (...) {
   }
   if (trim)

@@ -25,6 +25,8 @@ TMainForm::TMainForm() {
   TCP_MsgServer.OnException = [this](TIdPeerThread& t, const std::exception& e) {
     TCP_MsgServerException(t, e);
   };
+  TCP_MsgServer.OnWriteCut = [this](TIdPeerThread& t, plat::TIdTCPConnection::TCut why,
+                                    size_t waiting) { WriteCut(t, why, waiting); };
   TCP_MsgServer.OnAcceptError = [this](int err) {
     AddSystemLog("o Error : Client Accept Fail (" + std::string(std::strerror(err)) +
                  ") Waiting Connections Closed");
@@ -61,8 +63,9 @@ TMainForm::~TMainForm() {
     reader->WaitFor();
   }
   // Closes every connection and returns once each connection thread has
-  // ended and been joined.
+  // ended and been joined; what still waits for a client goes with it.
   TCP_MsgServer.SetActive(false);
+  TCP_MsgServer.EndBacklogs();
   // The gateway threads and the log writers: ended, joined and freed.
   plat::EndSelfFreeingThreads();
   DestroyHandle();

@@ -18,11 +18,13 @@
 //   Shutdown.cpp        the ordered shutdown that closing the window runs
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "Msg_SvrRecord.h"
@@ -42,52 +44,98 @@ class TGateWayobserverThread;
 using plat::TIdPeerThread;
 using plat::TIdPeerThreadRef;
 
-// The write-marker cell: the connection to which a watched write is under
-// way, and which write it is, or empty. Each marked write has an identity of
-// its own, so the watchdog cuts only a write that stays under way through
-// both of its looks, never a busy client that took two different writes,
-// and a writer that ends clears only its own mark. Holding the connection
-// keeps it valid while the watchdog reads its ID and closes its socket. A
-// shared pointer cannot be copied atomically without a lock of some kind, so
-// the cell keeps a tiny one of its own (a leaf: nothing is taken while it is
-// held).
+// The write-marker cell: the connection of a watched packet that waits for
+// its client, which mark it is, and where the packet ends in that
+// connection's output; or empty. A write never stays under way (it hands its
+// packet over at once), so what the cell marks is a watched packet that has
+// not gone out whole: a writer marks it as soon as its write has returned,
+// and a write that went out whole leaves the cell as it was. A mark counts
+// as gone once its packet has gone out or its connection has ended. The cell
+// shows the newest mark whose packet still waits (the last writer wins), and
+// keeps the marks it covers: when the newest goes, the one before shows
+// again, so that every watched packet that stays waiting meets the watchdog
+// in turn. Each mark has an identity of its own, so the watchdog cuts only a
+// packet that stays waiting through both of its looks. A connection with a
+// mark is told it is watched (its backlog's stall rule then leaves it to the
+// watchdog). Holding the connection keeps it valid while the watchdog reads
+// its ID and closes its socket. The cell's lock is a leaf: nothing is taken
+// while it is held.
 class TSuspectCell {
  public:
   struct TMark {
-    TIdPeerThreadRef Peer;  // empty when no watched write is under way
+    TIdPeerThreadRef Peer;  // empty when no watched packet waits
     uint64_t Write = 0;
+    uint64_t End = 0;  // where the packet ends in the connection's output
   };
 
-  // Marks a write to peer; returns its identity. Any writer.
-  uint64_t Mark(TIdPeerThreadRef peer) {
+  // Marks the packet ending at end of peer's output; returns the mark's
+  // identity. Any writer.
+  uint64_t Mark(TIdPeerThreadRef peer, uint64_t end) {
+    peer->Connection().Watch(end);
+    std::vector<TMark> gone;  // let go of outside the lock
     std::lock_guard<std::mutex> g(FLock);
-    FMark.Peer.swap(peer);  // the old connection goes with peer, outside the lock
-    FMark.Write = ++FLastWrite;
-    return FMark.Write;
+    if (FMarks.size() >= FSweepAt) {
+      Sweep(gone);
+      FSweepAt = std::max<size_t>(kSweepMin, 2 * FMarks.size());
+    }
+    FMarks.push_back({std::move(peer), ++FLastWrite, end});
+    return FLastWrite;
   }
-  // Empties the cell when it still holds this write's mark.
+  // Takes this mark out of the cell.
   void Unmark(uint64_t write) {
-    TIdPeerThreadRef old;
+    std::vector<TMark> gone;
     std::lock_guard<std::mutex> g(FLock);
-    if (FMark.Write != write) return;
-    old.swap(FMark.Peer);
-    FMark.Write = 0;
+    for (auto it = FMarks.begin(); it != FMarks.end(); ++it) {
+      if (it->Write != write) continue;
+      Release(*it, gone);
+      FMarks.erase(it);
+      return;
+    }
   }
-  // Empties the cell whatever it holds (the watchdog after an error of its own).
+  // Empties the cell (the watchdog after an error of its own).
   void Clear() {
-    TIdPeerThreadRef old;
+    std::vector<TMark> gone;
     std::lock_guard<std::mutex> g(FLock);
-    old.swap(FMark.Peer);
-    FMark.Write = 0;
+    for (TMark& m : FMarks) Release(m, gone);
+    FMarks.clear();
   }
-  TMark Peek() const {
+  // The newest mark whose packet still waits, or an empty one.
+  TMark Peek() {
+    std::vector<TMark> gone;
     std::lock_guard<std::mutex> g(FLock);
-    return FMark;
+    while (!FMarks.empty() && !Waiting(FMarks.back())) {
+      Release(FMarks.back(), gone);
+      FMarks.pop_back();
+    }
+    return FMarks.empty() ? TMark{} : FMarks.back();
+  }
+  // The mark's packet still waits in a connection that has not ended.
+  static bool Waiting(const TMark& mark) {
+    return mark.Peer && mark.Peer->Connection().Waiting(mark.End);
   }
 
  private:
-  mutable std::mutex FLock;
-  TMark FMark;
+  static constexpr size_t kSweepMin = 64;
+  // FLock held: the mark no longer tells its connection it is watched.
+  static void Release(TMark& mark, std::vector<TMark>& gone) {
+    mark.Peer->Connection().Unwatch(mark.End);
+    gone.push_back(std::move(mark));
+  }
+  // FLock held: drops the marks whose packets have gone.
+  void Sweep(std::vector<TMark>& gone) {
+    std::vector<TMark> kept;
+    for (TMark& m : FMarks) {
+      if (Waiting(m))
+        kept.push_back(std::move(m));
+      else
+        Release(m, gone);
+    }
+    FMarks.swap(kept);
+  }
+
+  std::mutex FLock;
+  std::vector<TMark> FMarks;  // oldest first
+  size_t FSweepAt = kSweepMin;
   uint64_t FLastWrite = 0;
 };
 
@@ -127,8 +175,9 @@ class TMainForm : public plat::TForm {
   // the packets its client sent together at once. Connection thread only.
   void HoldSystemLogOnThisThread();
   // Hands the lines the calling thread holds back to the system log, in
-  // order; trim gives their memory back too (the thread is about to wait).
-  void SendHeldSystemLog(bool trim = false);
+  // order, waiting for room when mayWait; trim gives their memory back too
+  // (the thread is about to wait).
+  void SendHeldSystemLog(bool trim = false, bool mayWait = true);
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);
@@ -154,10 +203,15 @@ class TMainForm : public plat::TForm {
   void GateWayWrite(TBytes&& packet);
   // The same for the packet of header and the header.Size - 8 bytes at body.
   void GateWayWrite(const TPacketHeader& header, const uint8_t* body);
-  // On a client connection thread, what it held back goes now: its log
-  // lines first, then what it handed to the gateway (what a client sent
-  // together goes out together). Client connection thread only.
+  // On a client connection thread, what it held back goes now (what a
+  // client sent together goes out together): its packets for the gateway,
+  // its client's acknowledgements, its log lines; a wait for room in the
+  // gateway's or the log's queue comes only once everything else has gone.
+  // Client connection thread only.
   void SendHeldWork(bool trim = false);
+  // Sends the replies this client connection thread held back for its own
+  // client (never waits; a failed write shows at the next read).
+  static void FlushOwnReplies();
 
   // ---- Client listener (connection threads unless noted)
   // Gateway reader thread or main thread; never raises.
@@ -176,9 +230,16 @@ class TMainForm : public plat::TForm {
   void BroadcastCopy(const uint8_t* packet, int32_t length, TSuspectCell* cell);
   void BroadcastBuffer(const uint8_t* packet, int32_t length, TSuspectCell* cell);
   void NotifyDuplicateUser(const uint8_t* packet, uint32_t size, TSuspectCell* cell);
-  // One write to a client under the write marker (cell may be null).
+  // One packet to a client under the write marker (cell may be null);
+  // never waits for the client. lost, when given, makes what becomes of the
+  // packet should the connection end before it went out whole. Raises when
+  // the write fails.
   static void WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref, const uint8_t* bytes,
-                          size_t count, TSuspectCell* cell);
+                          size_t count, TSuspectCell* cell,
+                          plat::TIdTCPConnection::TMakeLost lost = {});
+  // A connection cut because its client took no bytes, or let its backlog
+  // pass its bound: one line. Any thread.
+  void WriteCut(TIdPeerThread& AThread, plat::TIdTCPConnection::TCut why, size_t waiting);
 
   // ---- Client command dispatcher (the client's connection thread)
   bool ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd, const TPacketHeader& header);

@@ -74,19 +74,18 @@ void TMainForm::ResortAfterLogin(TIdPeerThread& AThread) {
 }
 
 void TMainForm::WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref,
-                            const uint8_t* bytes, size_t count, TSuspectCell* cell) {
-  if (!cell) {
-    peer.Connection().WriteBuffer(bytes, count);
-    return;
-  }
-  const uint64_t write = cell->Mark(ref);
-  try {
-    peer.Connection().WriteBuffer(bytes, count);
-  } catch (...) {
-    cell->Unmark(write);
-    throw;
-  }
-  cell->Unmark(write);
+                            const uint8_t* bytes, size_t count, TSuspectCell* cell,
+                            plat::TIdTCPConnection::TMakeLost lost) {
+  const uint64_t end = peer.Connection().WriteBuffer(bytes, count, lost);
+  if (cell && peer.Connection().Waiting(end)) cell->Mark(ref, end);
+}
+
+void TMainForm::WriteCut(TIdPeerThread& AThread, plat::TIdTCPConnection::TCut why,
+                         size_t waiting) {
+  const char* what = why == plat::TIdTCPConnection::TCut::Full ? "Full" : "Stalled";
+  AddSystemLog(std::string("o Work : Send Backlog ") + what +
+               ", Connection Close : UserID=" + ClientIdOf(AThread) +
+               ", Waiting=" + std::to_string(waiting));
 }
 
 void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
@@ -117,9 +116,14 @@ void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCel
       }
     }
   }
+  // A packet that its connection ends before it went out whole failed too.
+  auto lost = [&]() -> plat::TIdTCPConnection::TLost {
+    return [this, line = prefix + "Admin Msg BroadCast Except rise Connection Disconnect"](
+               const uint8_t*, size_t) { AddSystemLog(line); };
+  };
   for (const TIdPeerThreadRef& target : targets) {
     try {
-      WriteMarked(*target, target, packet, static_cast<size_t>(length), cell);
+      WriteMarked(*target, target, packet, static_cast<size_t>(length), cell, lost);
     } catch (...) {
       AddSystemLog(prefix + "Admin Msg BroadCast Except rise Connection Disconnect");
     }

@@ -39,14 +39,15 @@ TEST(Concurrency, PacketsOfManyWritersNeverInterleave) {
   plat::TIdTCPConnection& connection = peer->Connection();
 
   // Each packet: header, then its writer's number repeated; sizes vary so
-  // that partial sends happen.
-  constexpr int kWriters = 8, kPackets = 200;
+  // that partial sends happen, and all of them together stay within what a
+  // connection's backlog may hold.
+  constexpr int kWriters = 8, kPackets = 100;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       std::mt19937 random(static_cast<unsigned>(w));
       for (int i = 0; i < kPackets; ++i) {
-        uint32_t size = 8 + random() % 60000;
+        uint32_t size = 8 + random() % 30000;
         TBytes packet(size, static_cast<uint8_t>(w));
         TPacketHeader{static_cast<uint32_t>(7000 + w), size}.Write(packet.data());
         connection.WriteBuffer(packet.data(), packet.size());

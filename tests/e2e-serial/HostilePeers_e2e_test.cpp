@@ -88,9 +88,9 @@ std::vector<TestClient> Silent(RelayServer& relay, int n) {
 
 }  // namespace
 
-// Clients that never read hold up nobody: while the dispatcher's writes to
-// them wait for the watchdog, a new client connects, logs in and is answered
-// at once, and a client that reads gets every broadcast.
+// Clients that never read hold up nobody: while what is written to them
+// waits in their backlogs for the watchdog, a new client connects, logs in
+// and is answered at once, and a client that reads gets every broadcast.
 TEST(HostilePeersE2E, ClientsThatDoNotReadHoldUpNobody) {
   RelayServer relay;
   std::vector<TestClient> mute = Silent(relay, 4);
@@ -119,7 +119,7 @@ TEST(HostilePeersE2E, ClientsThatDoNotReadHoldUpNobody) {
   }
   reading.join();
   EXPECT_EQ(received.load(), kBroadcasts);
-  EXPECT_GE(relay.CountInLog("Find Lock Criminal Peer Connection"), 1u);
+  EXPECT_TRUE(relay.WaitForLog("Find Lock Criminal Peer Connection", std::chrono::seconds(15)));
 }
 
 // The close never waits behind a write to a client: with many clients that

@@ -185,40 +185,67 @@ TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(marks[static_cast<size_t>(i)], 'A' + i) << i;
 }
 
-// A gateway that sends far faster than a client here takes its messages: the
-// reader stops reading once the dispatcher's queue is full, so the backlog
-// stays in the gateway's socket, not in the server's memory.
-TEST(PeerMemoryE2E, FloodingGatewayIsHeldBackAtTheQueueBound) {
+// A gateway that sends far faster than a client here takes its messages:
+// what waits for that client is bounded by its backlog, and once the backlog
+// would pass its bound the client is cut, with one line; the server's memory
+// stays bounded, nobody else waits behind it, and every message the client
+// did get came whole and in order.
+TEST(PeerMemoryE2E, FloodingGatewayCostsOneClientAtMostItsBacklogBound) {
   RelayServer relay;
   TestClient slow = relay.Login("slow");
+  TestClient other = relay.Login("other");
+  ASSERT_TRUE(WaitUntil([&] { return relay.Gateway().SessionOf("other").has_value(); }));
   const pid_t pid = relay.Process().Pid();
   const long before = ResidentKb(pid);
 
-  // 150 MB of 1,000-byte messages for the slow client, handed to the
-  // gateway's link in one go (the simulator is told to keep them).
+  // 80 MB of 1,000-byte messages for the slow client, each numbered, handed
+  // to the gateway's link in one go; then one for the other client.
   relay.Gateway().SetMaxBacklog(size_t{256} << 20);
-  const TBytes message =
-      msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
-                                 {std::string(1000 - 452 - 5, 'm'), "", ""}, "slow|");
-  ASSERT_EQ(message.size(), 1000u);
+  auto message = [](const std::string& to, uint32_t n) {
+    TBytes m = msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
+                                          {std::string(1000 - 452 - 8, 'm'), "", ""}, to + "|");
+    rec::PutU32(m.data(), 452, n);  // the number, where the text begins
+    return m;
+  };
+  constexpr uint32_t kFlood = 80000;
   TBytes flood;
-  for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), message.begin(), message.end());
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(relay.Gateway().Send(0, flood));
+  for (uint32_t n = 0; n < kFlood; ++n) {
+    TBytes m = message("slow", n);
+    flood.insert(flood.end(), m.begin(), m.end());
+    if (flood.size() >= (8u << 20) || n + 1 == kFlood) {
+      ASSERT_TRUE(relay.Gateway().Send(0, flood));
+      flood.clear();
+    }
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay.Gateway().Send(0, message("other", 1)));
+  auto toOther = other.ReadPacket(std::chrono::seconds(10));
+  ASSERT_TRUE(toOther.has_value());
+  EXPECT_EQ(*toOther, message("other", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
 
-  // The client reads, but slowly: 1 MB every 100 ms, for 4 s.
+  // The slow client reads 1 MB every 100 ms until it is cut.
   long peak = 0;
-  size_t taken = 0;
-  for (int i = 0; i < 40; ++i) {
-    auto chunk = slow.Read(1u << 20, std::chrono::seconds(5));
-    ASSERT_TRUE(chunk.has_value()) << "after " << i << " MiB";
-    taken += chunk->size();
+  uint32_t next = 0;
+  for (int i = 0; i < 100; ++i) {
+    bool closed = false;
+    for (int k = 0; k < 1000; ++k) {
+      auto p = slow.ReadPacket(std::chrono::seconds(5));
+      if (!p) {
+        closed = true;
+        break;
+      }
+      ASSERT_EQ(*p, message("slow", next)) << "message " << next;
+      ++next;
+    }
     peak = std::max(peak, ResidentKb(pid) - before);
+    if (closed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(taken, 40u << 20);
+  EXPECT_GT(next, 1000u);
+  EXPECT_LT(next, kFlood);
+  EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Full, Connection Close : UserID=slow"));
   if (!kFreedMemoryLingers) {
-    EXPECT_LT(peak, 100 * 1024) << "grew by " << peak << " KiB";
+    EXPECT_LT(peak, 200 * 1024) << "grew by " << peak << " KiB";
   }
-  // The client was never cut off for reading slowly.
-  EXPECT_EQ(relay.CountInLog("Find Lock Criminal Peer Connection"), 0u);
 }

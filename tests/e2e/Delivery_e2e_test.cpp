@@ -101,13 +101,6 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
       {"file data listing its sender", fileData("A|user1|user9|"), true, true, "user9|", ""},
       {"file data for one absent user", fileData("user9|"), false, false, "user9|", ""},
   };
-  // A client that has not logged in relays nothing (its packets are read
-  // whole: the ping behind them is answered).
-  TestClient stranger(relay.ListenPort());
-  for (const Case& c : cases) ASSERT_TRUE(stranger.Send(c.Packet));
-  ASSERT_TRUE(stranger.Send(HeaderPacket(MSG_PING, 8)));
-  EXPECT_EQ(stranger.ReadPacket(kWait), HeaderPacket(MSG_PINGREPLY, 8));
-
   std::vector<TBytes> toUser1, toSender, toGateway;
   std::vector<std::string> lines;
   for (const Case& c : cases) {
@@ -140,6 +133,30 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
   EXPECT_EQ(U32(lastBack, 444), 5u);
   EXPECT_EQ(std::string(lastBack.end() - 6, lastBack.end()), "user9|");
   EXPECT_EQ(lastBack.size(), 452u + 8 + 14 + 6);
+}
+
+// Chat, file data and MSG_6001 from a client that has not logged in are
+// relayed like any other (the login carries no credential, so holding them
+// back would protect nothing): in the name of nobody, from no address.
+TEST(LocalRelayE2E, ClientThatHasNotLoggedInIsRelayedToo) {
+  RelayServer relay;
+  TestClient user1 = LoginKnown(relay, "user1");
+  TestClient stranger(relay.ListenPort());
+  const TBytes chat =
+      msgclient::RecipientPacket(CHAT_DATA, layouts::Chat, {"room|", "hello"}, "user1|ghost|");
+  const TBytes m6001 = Stamped(MSG_6001, layouts::Msg6001, {"ten bytes!"}, "user1|");
+  const TBytes file = Stamped(MSG_FILEDATA, layouts::FileData, {"name", "chunk"}, "user1|ghost|");
+  for (const TBytes* p : {&chat, &m6001, &file}) ASSERT_TRUE(stranger.Send(*p));
+  EXPECT_EQ(user1.ReadPacket(kWait), chat);
+  EXPECT_EQ(user1.ReadPacket(kWait), m6001);
+  EXPECT_EQ(user1.ReadPacket(kWait), file);
+  const std::vector<TBytes> back = {RebuiltAs(chat, layouts::Chat, "ghost|"),
+                                    RebuiltAs(file, layouts::FileData, "ghost|")};
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReceivedOf(relay, {CHAT_DATA, MSG_FILEDATA}).size() >= back.size(); }, kWait));
+  EXPECT_EQ(ReceivedOf(relay, {CHAT_DATA, MSG_FILEDATA}), back);
+  EXPECT_EQ(LinesWith(relay, "AMOUNT DATA,"),
+            std::vector<std::string>{Cp949("AMOUNT DATA,채팅,,,user1|ghost,,")});
 }
 
 // Packets whose sizes cannot be taken end their connection with one line;

@@ -1,10 +1,8 @@
 // The delivery paths inside a server running in process, against real client
-// sockets: the write marker around watched writes that block and fail, a
+// sockets: the write marker on watched packets that wait and are cut, a
 // recipient that has logged out while its connection stays open, and returns
 // while no gateway writer runs.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "server/Msg_SvrConst.h"
 #include "support/InProcessServer.h"
@@ -27,10 +25,11 @@ class DeliveryInServer : public ::testing::Test {
 
 using WatchedMember = void (TMainForm::*)(const uint8_t*, const TPacketHeader&, TSuspectCell*);
 
-// A watched write that does not end holds the cell; when its socket is cut
-// (as the watchdog does) the write fails and the cell is empty again. The
-// recipient then goes back to the gateway, which is not there: dropped.
-TEST_F(DeliveryInServer, WatchedWriteMarksTheCellAndLeavesItEmptyWhenItFails) {
+// A watched write never waits: it returns with the packet that its client
+// does not take waiting, and the cell marks it; when its socket is cut (as
+// the watchdog does) the mark is gone. The recipient then goes back to the
+// gateway, which is not there: dropped.
+TEST_F(DeliveryInServer, WatchedPacketThatWaitsIsMarkedUntilItsConnectionIsCut) {
   struct Case {
     const char* Name;
     WatchedMember Member;
@@ -63,12 +62,10 @@ TEST_F(DeliveryInServer, WatchedWriteMarksTheCellAndLeavesItEmptyWhenItFails) {
     EXPECT_EQ(cell.Peek().Peer, nullptr);
 
     const TBytes packet = Stamped(c.Cmd, c.Layout, {big, "b"}, id + "|");
-    std::thread dispatcher(
-        [&] { (Form().*c.Member)(packet.data(), TPacketHeader::Read(packet.data()), &cell); });
-    const bool marked = WaitUntil([&] { return cell.Peek().Peer == peer; });
-    EXPECT_TRUE(marked);
+    (Form().*c.Member)(packet.data(), TPacketHeader::Read(packet.data()), &cell);
+    EXPECT_EQ(cell.Peek().Peer, peer);
+    EXPECT_GT(peer->Connection().BacklogBytes(), 0u);
     peer->Connection().DisconnectSocket();
-    dispatcher.join();
     EXPECT_EQ(cell.Peek().Peer, nullptr);
   }
   // The server goes on: a read receipt for a user who is not here goes back

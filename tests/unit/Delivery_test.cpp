@@ -22,8 +22,18 @@ namespace {
 
 struct FakePeer {
   bool Connected = true, LoggedOut = false, Stopped = false, FailWrite = false;
+  // Writes are taken, and then lost: the connection ends before they went
+  // out whole (End runs what the writers asked for then).
+  bool LoseWrites = false;
   std::vector<TBytes> Got;
   std::vector<bool> Marked;  // per write: was the cell handed on
+  std::vector<std::pair<plat::TIdTCPConnection::TLost, TBytes>> Waiting;
+
+  void End() {
+    for (auto& [lost, packet] : Waiting)
+      if (lost) lost(packet.data(), packet.size());
+    Waiting.clear();
+  }
 };
 
 // The server as the algorithms see it.
@@ -46,11 +56,22 @@ struct FakeSite {
   static bool Connected(TPeer p) { return p->Connected; }
   static bool LoggedOut(TPeer p) { return p->LoggedOut; }
   bool IsSender(TPeer p) const { return p == Sender; }
-  static void Write(TPeer p, const uint8_t* bytes, size_t n, TSuspectCell* cell) {
+  static void Write(TPeer p, const uint8_t* bytes, size_t n, TSuspectCell* cell,
+                    plat::TIdTCPConnection::TMakeLost lost = {}) {
     p->Marked.push_back(cell != nullptr);
     if (p->FailWrite) throw std::runtime_error("write failed");
-    p->Got.emplace_back(bytes, bytes + n);
+    if (p->LoseWrites)
+      p->Waiting.emplace_back(lost ? lost() : plat::TIdTCPConnection::TLost{}, TBytes(bytes, bytes + n));
+    else
+      p->Got.emplace_back(bytes, bytes + n);
   }
+  // The return and the log, for later: this site's, through a pointer.
+  struct TLater {
+    FakeSite* Site;
+    void Return(const uint8_t* bytes, uint32_t n) const { Site->Return(bytes, n); }
+    void Log(const std::string& line) const { Site->Log(line); }
+  };
+  TLater Later() { return TLater{this}; }
   void Return(const uint8_t* bytes, uint32_t n) {
     if (FailReturn) throw std::runtime_error("queue failed");
     Returned.emplace_back(bytes, bytes + n);

@@ -418,6 +418,9 @@ class Watchdog : public ::testing::Test {
   std::unique_ptr<TGateWayobserverThread> observer;
 };
 
+// The end of a marked packet that waits as long as its connection lasts.
+constexpr uint64_t kWaitsForever = UINT64_MAX;
+
 TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   TestClient stuck = server->LoggedInClient("a-stuck");
   stuck.ShrinkReceiveBuffer();
@@ -428,12 +431,11 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
 
   ASSERT_TRUE(Idle());
   std::thread reader([&] { EXPECT_TRUE(later.Read(size, std::chrono::seconds(60)).has_value()); });
-  std::thread broadcast([&] {
-    server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
-  });
-  ASSERT_TRUE(WaitUntil([&] { return Cell().Peek().Peer != nullptr; }));
+  // The broadcast never waits for a client: it returns with the packet for
+  // the client that does not read waiting in its backlog, marked.
+  server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
+  reader.join();  // the next client has it all
   EXPECT_EQ(Cell().Peek().Peer, stuckPeer);
-  // The blocked write holds no lock of the list: look-ups and logins go on.
   EXPECT_NE(Peer("b-later"), nullptr);
   TestClient newcomer = server->LoggedInClient("c-new");
   EXPECT_NE(Peer("c-new"), nullptr);
@@ -442,15 +444,38 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   ASSERT_TRUE(server->WaitForLog("Find Lock Suspect Peer Connection             \r\n"));
   EXPECT_TRUE(server->WaitForLog("Connection UserID : a-stuck\r\n"));
   Step(TGateWayobserverThread::kLookMs);
-  Step(TGateWayobserverThread::kLookMs);  // still marked: cut off
-  if (HasFatalFailure()) stuckPeer->Connection().DisconnectSocket();  // no hang on a failure
-  broadcast.join();
-  reader.join();
+  Step(TGateWayobserverThread::kLookMs);  // still waiting, not a byte taken: cut off
   EXPECT_TRUE(server->WaitForLog("Find Lock Criminal Peer Connection            \r\n"));
   EXPECT_TRUE(server->WaitForLog("Criminal Peer Connection Clear\r\n"));
+  // The packet it never had counts as a failed write.
   EXPECT_TRUE(server->WaitForLog("o GateWay : Admin Msg BroadCast Except rise Connection Disconnect"));
-  EXPECT_EQ(Cell().Peek().Peer, nullptr);
   EXPECT_FALSE(stuckPeer->Connection().Connected());
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(Cell().Peek().Peer, nullptr);
+  EXPECT_EQ(Lines("Send Backlog"), 0u);  // the watchdog's, not the stall rule's
+}
+
+// A watched packet that waits for a client that reads, however slowly, is
+// not cut: the suspect lines, then the clear lines, and it goes out whole.
+TEST_F(Watchdog, SlowReaderIsSuspectedButNotCut) {
+  TestClient slow = server->LoggedInClient("slow");
+  const size_t size = 16 << 20;  // more than the socket buffers on both sides take
+  TBytes big = NewPacket(MSG_CURSTATELIST, size);
+  TIdPeerThreadRef peer = Peer("slow");
+  ASSERT_TRUE(Idle());
+  server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
+  ASSERT_EQ(Cell().Peek().Peer, peer);
+  Step(TGateWayobserverThread::kIdleMs);
+  ASSERT_TRUE(server->WaitForLog("Connection UserID : slow\r\n"));
+  Step(TGateWayobserverThread::kLookMs);
+  const uint64_t before = peer->Connection().Delivered();
+  ASSERT_TRUE(slow.Read(64 << 10).has_value());  // it reads a little meanwhile
+  ASSERT_TRUE(WaitUntil([&] { return peer->Connection().Delivered() > before; }));
+  Step(TGateWayobserverThread::kLookMs);
+  ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
+  EXPECT_EQ(Lines("Criminal"), 0u);
+  EXPECT_TRUE(peer->Connection().Connected());
+  EXPECT_TRUE(slow.Read(size - (64 << 10), std::chrono::seconds(30)).has_value());
 }
 
 TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
@@ -458,7 +483,7 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   const std::string equals(46, '=');
   // Marked at the first look, cleared within the first 500 ms.
   ASSERT_TRUE(Idle());
-  uint64_t write = Cell().Mark(Peer("quick"));
+  uint64_t write = Cell().Mark(Peer("quick"), kWaitsForever);
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : quick"));
   Cell().Unmark(write);
@@ -470,7 +495,7 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   EXPECT_EQ(Lines("Clear"), 0u);
 
   // Cleared between the two looks: the suspect lines, then the clear lines.
-  write = Cell().Mark(Peer("quick"));
+  write = Cell().Mark(Peer("quick"), kWaitsForever);
   Step(TGateWayobserverThread::kIdleMs);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the second look has begun
@@ -482,24 +507,27 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
 }
 
-// A busy client that takes one write after another is marked at both looks,
-// but by two different writes: it is not cut. A writer that ends clears its
-// own mark only, so another writer's write stays watched.
-TEST_F(Watchdog, TwoWritesToOneClientAreNotOneBlockedWrite) {
+// Two marks on one client at the two looks, and not a byte taken between
+// them: one client that has stopped reading. A mark taken out of the cell
+// leaves the one before it to be watched.
+TEST_F(Watchdog, TwoMarksOnOneClientThatTakesNothingAreOneStuckClient) {
   TestClient client = server->LoggedInClient("busy");
+  TestClient other = server->LoggedInClient("other");
+  TIdPeerThreadRef busy = Peer("busy");
   ASSERT_TRUE(Idle());
-  uint64_t first = Cell().Mark(Peer("busy"));
+  uint64_t first = Cell().Mark(busy, kWaitsForever);
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : busy"));
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
-  uint64_t second = Cell().Mark(Peer("busy"));
-  Cell().Unmark(first);  // the first write ends after the second began
+  uint64_t second = Cell().Mark(busy, kWaitsForever);
+  Cell().Unmark(first);
+  EXPECT_EQ(Cell().Peek().Write, second);
+  const uint64_t third = Cell().Mark(Peer("other"), kWaitsForever);
+  Cell().Unmark(third);  // the newest goes: the one before shows again
   EXPECT_EQ(Cell().Peek().Write, second);
   Step(TGateWayobserverThread::kLookMs);
-  ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
-  EXPECT_EQ(Lines("Criminal"), 0u);
-  EXPECT_TRUE(Peer("busy")->Connection().Connected());
-  Cell().Unmark(second);
-  EXPECT_EQ(Cell().Peek().Peer, nullptr);
+  ASSERT_TRUE(server->WaitForLog("Criminal Peer Connection Clear\r\n"));
+  EXPECT_FALSE(busy->Connection().Connected());
+  EXPECT_TRUE(Peer("other")->Connection().Connected());
 }

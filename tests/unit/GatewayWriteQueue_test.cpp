@@ -42,13 +42,16 @@ class GatewayWriteQueue : public ::testing::Test {
   }
 
   // On a thread of its own: marks it as a client connection thread, then
-  // hands the packets over one by one, counting those that returned.
+  // hands the packets over one by one, each as a batch of its own (as the
+  // server does when its client sends one packet at a time), counting those
+  // that returned.
   void Client(std::vector<TBytes> packets, std::atomic<int>& returned,
               std::function<bool()> gone = [] { return false; }) {
     threads.emplace_back([this, packets, &returned, gone] {
       TGateWayWriteThread::WaitForRoomOnThisThread(gone);
       for (const TBytes& p : packets) {
         server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+        server.Form().SendHeldWork();
         ++returned;
       }
     });
