@@ -23,9 +23,12 @@ namespace plat {
 
 class TIdBacklogSender {
  public:
-  // About the time the write watchdog gives a watched write: a backlog that
-  // has taken no byte for this long belongs to a peer that does not read.
-  static constexpr int64_t kStallMs = 1000;
+  // A backlog that has taken no byte for this long belongs to a peer that
+  // does not read: about the time in which the write watchdog cuts off a
+  // client whose watched write waits. A peer's side of the link makes room
+  // known in steps of a good part of its buffer, so this is long enough for
+  // a slow but steady reader (tens of kilobytes a second) to show progress.
+  static constexpr int64_t kStallMs = 5000;
 
   explicit TIdBacklogSender(int64_t stallMs = kStallMs);
   ~TIdBacklogSender();

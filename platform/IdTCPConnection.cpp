@@ -348,6 +348,7 @@ bool TIdTCPConnection::OutputLocked(const void* buf, size_t n, TMakeLost lost, T
   if (n > 0) FBacklog->Packets.push_back({{bytes, bytes + n}, taken, lost ? lost() : TLost{}});
   for (const TOutPacket& p : FBacklog->Packets) FBacklog->Bytes += p.Bytes.size();
   FProgressMs.store(TheClock().MonotonicMs(), std::memory_order_release);
+  FSeenDelivered = Delivered();
   FArmed.store(true, std::memory_order_release);
   return true;
 }
@@ -511,19 +512,31 @@ uint64_t TIdTCPConnection::Delivered() const {
   return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
 }
 
+int64_t TIdTCPConnection::TakenNothingForLocked(int64_t nowMs) {
+  if (!FBacklog) return 0;
+  // A peer that takes bytes, however few, is reading. Its side of the link
+  // makes room known in steps (a good part of its buffer at a time), so a
+  // slow reader shows as bytes taken now and then, not at every look.
+  const uint64_t delivered = Delivered();
+  if (delivered != FSeenDelivered) {
+    FSeenDelivered = delivered;
+    FProgressMs.store(nowMs, std::memory_order_release);
+  }
+  return std::max<int64_t>(0, nowMs - FProgressMs.load(std::memory_order_acquire));
+}
+
+int64_t TIdTCPConnection::TakenNothingFor(int64_t nowMs) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  return TakenNothingForLocked(nowMs);
+}
+
 size_t TIdTCPConnection::CutIfStalled(int64_t nowMs, int64_t limitMs) {
   TLostPackets cut;
   size_t waiting = 0;
   {
     std::lock_guard<std::mutex> g(FWriteLock);
     if (!FBacklog || FWatchedUntil.load() > FSent.load()) return 0;
-    // A peer that takes bytes, however few, is reading.
-    const uint64_t delivered = Delivered();
-    if (delivered != FSeenDelivered) {
-      FSeenDelivered = delivered;
-      FProgressMs.store(nowMs, std::memory_order_release);
-    }
-    if (nowMs - FProgressMs.load() < limitMs) return 0;
+    if (TakenNothingForLocked(nowMs) < limitMs) return 0;
     for (const TOutPacket& p : FBacklog->Packets) waiting += p.Bytes.size() - p.Sent;
     CutLocked(cut);
   }

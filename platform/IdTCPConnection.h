@@ -165,6 +165,9 @@ class TIdTCPConnection {
   bool Waiting(uint64_t end) const;
   // The bytes waiting in the backlog now. Any thread.
   size_t BacklogBytes() const;
+  // How long the peer has taken no byte while bytes wait in the backlog (0
+  // when none wait, or when it took some since the last look). Any thread.
+  int64_t TakenNothingFor(int64_t nowMs);
   // Marks the packet that ends at end as watched by someone who will cut
   // the connection should it stop taking bytes; the backlog sender then
   // leaves the connection to them while that packet waits. Unwatch ends it
@@ -203,6 +206,8 @@ class TIdTCPConnection {
   // Backlog sender: cuts the connection when its backlog has taken no byte
   // for limitMs, unless a watched packet waits; the bytes that waited, or 0.
   size_t CutIfStalled(int64_t nowMs, int64_t limitMs);
+  // TakenNothingFor; FWriteLock held.
+  int64_t TakenNothingForLocked(int64_t nowMs);
   // Backlog sender: when the stall rule next applies (nowMs + limitMs when
   // it does not apply now).
   int64_t StallDeadline(int64_t nowMs, int64_t limitMs) const;

@@ -1,5 +1,8 @@
 #include "GateWayobserverThread.h"
 
+#include "platform/Clock.h"
+#include "platform/IdBacklogSender.h"
+
 namespace {
 const std::string kEquals46(46, '=');
 }  // namespace
@@ -41,12 +44,13 @@ void TGateWayobserverThread::Run() {
     try {
       Sleep(kLookMs);
       // The same connection still marked with a packet waiting, and its
-      // client took not a byte since the first look: it has stopped reading
-      // (two marks on it count as one). One that reads, however slowly, is
-      // left alone.
+      // client took not a byte since the first look, nor for as long as a
+      // backlog may stall: it has stopped reading (two marks on it count as
+      // one). One that reads, however slowly, is left alone.
+      plat::TIdTCPConnection& c = noted.Peer->Connection();
       const TSuspectCell::TMark now = FSuspectPeer.Peek();
-      if (now.Peer == noted.Peer && TSuspectCell::Waiting(now) &&
-          noted.Peer->Connection().Delivered() == taken) {
+      if (now.Peer == noted.Peer && TSuspectCell::Waiting(now) && c.Delivered() == taken &&
+          c.TakenNothingFor(plat::TheClock().MonotonicMs()) >= plat::TIdBacklogSender::kStallMs) {
         FMainForm->AddSystemLog(kEquals46);
         Log("Find Lock Criminal Peer Connection            ");
         FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));

@@ -507,22 +507,25 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
 }
 
-// Two marks on one client at the two looks, and not a byte taken between
-// them: one client that has stopped reading. A mark taken out of the cell
-// leaves the one before it to be watched.
+// Two marks on one client that takes nothing count as one stuck client. A
+// mark taken out of the cell leaves the one before it to be watched.
 TEST_F(Watchdog, TwoMarksOnOneClientThatTakesNothingAreOneStuckClient) {
   TestClient client = server->LoggedInClient("busy");
+  client.ShrinkReceiveBuffer();
   TestClient other = server->LoggedInClient("other");
   TIdPeerThreadRef busy = Peer("busy");
+  const TBytes big = NewPacket(MSG_CURSTATELIST, 8 << 20);
   ASSERT_TRUE(Idle());
-  uint64_t first = Cell().Mark(busy, kWaitsForever);
+  TMainForm::WriteMarked(*busy, busy, big.data(), big.size(), &Cell());
+  const uint64_t first = Cell().Peek().Write;
+  ASSERT_NE(first, 0u);
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : busy"));
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
-  uint64_t second = Cell().Mark(busy, kWaitsForever);
-  Cell().Unmark(first);
-  EXPECT_EQ(Cell().Peek().Write, second);
+  TMainForm::WriteMarked(*busy, busy, big.data(), big.size(), &Cell());
+  const uint64_t second = Cell().Peek().Write;
+  EXPECT_NE(second, first);
   const uint64_t third = Cell().Mark(Peer("other"), kWaitsForever);
   Cell().Unmark(third);  // the newest goes: the one before shows again
   EXPECT_EQ(Cell().Peek().Write, second);
