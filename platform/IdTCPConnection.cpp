@@ -358,6 +358,10 @@ void TIdTCPConnection::CutLocked(TLostPackets& cut) {
   if (FBacklog) {
     for (TOutPacket& p : FBacklog->Packets) cut.push_back(std::move(p));
     FBacklog.reset();
+    // A peer that does not take its bytes would hold the socket's own
+    // buffers for minutes after the close: the close resets it instead.
+    const linger reset{1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   FPending.clear();
   FHasPending.store(false, std::memory_order_release);

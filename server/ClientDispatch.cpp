@@ -62,20 +62,16 @@ bool NextPacketWaiting(plat::TIdTCPConnection& c) {
 void EndClientBatch() { tPullsInBatch = 0; }
 
 void TMainForm::Acknowledge(TIdPeerThread& AThread) {
-  // While the client's next packet waits whole in the input buffer, the
-  // acknowledgement goes out with the next write (at the latest before the
-  // thread waits for input), so that a client that sends many packets at
-  // once gets their acknowledgements in few sends. What the packets handed
-  // to the gateway goes first.
+  // Held back while the client's next packet waits whole in the input
+  // buffer, so that a client that sends many packets at once gets their
+  // acknowledgements in few sends; otherwise it goes now, with the rest of
+  // the thread's work (after what the packets handed to the gateway, and
+  // before any wait for room).
   plat::TIdTCPConnection& c = AThread.Connection();
   uint8_t packet[TPacketHeader::SizeOf];
   TPacketHeader{MSG_ACK, TPacketHeader::SizeOf}.Write(packet);
-  if (NextPacketWaiting(c)) {
-    c.WriteLater(packet, sizeof packet);
-    return;
-  }
-  SendHeldWork();
-  c.WriteBuffer(packet, sizeof packet);
+  c.WriteLater(packet, sizeof packet);
+  if (!NextPacketWaiting(c)) SendHeldWork();
 }
 
 void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {

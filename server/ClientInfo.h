@@ -29,6 +29,9 @@ class TClientInfo : public plat::TObject {
   int32_t Mem_ClientValue1 = 0;
   int32_t Mem_ClientValue2 = 0;
 
+  // Set once a broadcast to this connection is lost with it (one line).
+  std::atomic<bool> FBroadcastLost{false};
+
   // Also held while Mem_ID is written, for the one reader that cannot take
   // GPeerListLock: the watchdog, which must look at a connection whose
   // blocked write may hold that lock.

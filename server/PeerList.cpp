@@ -116,12 +116,16 @@ void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCel
       }
     }
   }
-  // A packet that its connection ends before it went out whole failed too.
-  auto lost = [&]() -> plat::TIdTCPConnection::TLost {
-    return [this, line = prefix + "Admin Msg BroadCast Except rise Connection Disconnect"](
-               const uint8_t*, size_t) { AddSystemLog(line); };
-  };
   for (const TIdPeerThreadRef& target : targets) {
+    // A packet that its connection ends before it went out whole failed
+    // too; a connection that ends with many of them has one line.
+    TClientInfo* info = ClientOf(*target);  // lives as long as the packets
+    auto lost = [&]() -> plat::TIdTCPConnection::TLost {
+      return [this, info, line = prefix + "Admin Msg BroadCast Except rise Connection Disconnect"](
+                 const uint8_t*, size_t) {
+        if (!info->FBroadcastLost.exchange(true)) AddSystemLog(line);
+      };
+    };
     try {
       WriteMarked(*target, target, packet, static_cast<size_t>(length), cell, lost);
     } catch (...) {

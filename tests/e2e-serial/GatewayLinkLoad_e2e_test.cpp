@@ -1,0 +1,263 @@
+// The gateway's link under load, against a gateway played here: the program
+// keeps reading what the gateway sends while its own writes to the gateway
+// wait; a client's acknowledgements go out before its thread waits for room
+// in the gateway's queue; and with the link dropped again and again every
+// packet the gateway sent reaches its client, whole and in order.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <iostream>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Text.h"
+#include "server/Msg_SvrConst.h"
+#include "server/RecipientPacket.h"
+#include "support/Packets.h"
+#include "support/ScriptedGateway.h"
+#include "tools/msgclient/ClientPackets.h"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A message from the gateway for list, its number in its text.
+TBytes Delivery(uint32_t number, size_t textBytes, const std::string& list) {
+  TBytes m = msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
+                                        {std::string(textBytes, 't'), "", ""}, list);
+  rec::PutU32(m.data(), 452, number);
+  return m;
+}
+
+// Reads and drops everything a client is sent, counting the packets with
+// the given Cmd, until stopped.
+class Drain {
+ public:
+  Drain(TestClient& client, uint32_t cmd)
+      : FThread([this, &client, cmd] {
+          while (!FStop.load()) {
+            auto p = client.ReadPacket(std::chrono::milliseconds(200));
+            if (p && U32At(*p, 0) == cmd) ++FCount;
+          }
+        }) {}
+  ~Drain() {
+    FStop.store(true);
+    FThread.join();
+  }
+  int Count() const { return FCount.load(); }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FCount{0};
+  std::thread FThread;
+};
+
+}  // namespace
+
+// A gateway that stops reading: the program's writer waits for it, and the
+// program still reads and carries out what the gateway sends meanwhile: a
+// reading client gets its messages at once (and its chats; nobody is cut
+// for it), and the disconnect command drops the link, which is made again.
+TEST(GatewayLinkLoadE2E, GatewayThatStopsReadingIsStillReadFrom) {
+  ScriptedGateway gw;
+  TestClient a = gw.Login("A");
+  TestClient r = gw.Login("R");
+  Drain acks(a, MSG_ACK);
+  std::atomic<int> chats{0}, messages{0};
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    while (!stop.load()) {
+      auto p = r.ReadPacket(std::chrono::milliseconds(200));
+      if (!p) continue;
+      if (U32At(*p, 0) == CHAT_DATA) ++chats;
+      if (U32At(*p, 0) == MSG_WRITEDATA) ++messages;
+    }
+  });
+
+  // A's messages fill the link and the gateway's queue behind it, until A
+  // is held back; its chats to R go on meanwhile.
+  std::thread sending([&] {
+    const TBytes message = msgclient::MessagePacket("A", std::string(64 << 10, 'm'), {"X"});
+    const TBytes chat = msgclient::ChatPacket("room|A", "hi", {"R"});
+    for (int i = 0; i < 3000 && !stop.load(); ++i) {
+      if (!a.Send(message)) return;
+      if (i % 10 == 0 && !a.Send(chat)) return;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return chats.load() >= 20; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] {  // no acknowledgement for a second: A waits for room
+    const int before = acks.Count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return acks.Count() == before;
+  }, std::chrono::seconds(60)));
+
+  const auto sent = Clock::now();
+  for (uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(gw.Link().Send(Delivery(n, 1000, "R|")));
+  ASSERT_TRUE(WaitUntil([&] { return messages.load() == 50; }, kWait));
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+
+  ASSERT_TRUE(gw.Link().Send(HeaderPacket(ADMIN_SERVER_DISCONNECT, 8)));
+  EXPECT_TRUE(gw.Process().WaitForLog("o GateWay : GateWayBufferThread GATEWAY_CLIENT_DISABLE",
+                                      std::chrono::seconds(3)));
+  EXPECT_TRUE(gw.AcceptAgain(std::chrono::seconds(15)));
+  stop.store(true);
+  sending.join();
+  reading.join();
+  EXPECT_EQ(CountOccurrences(gw.Process().SystemLog(), "Criminal"), 0u);
+}
+
+// A gateway that answers each message with a blocking write on its one
+// thread, which reads only once that write is done: traffic flows in both
+// directions until the last message, however large they are.
+TEST(GatewayLinkLoadE2E, GatewayThatAnswersWithBlockingWritesNeverStalls) {
+  ScriptedGateway gw;
+  TestClient a = gw.Login("A");
+  TestClient r = gw.Login("R");
+  Drain acks(a, MSG_ACK);
+  struct Size {
+    size_t Bytes;
+    int Count;
+  };
+  int round = 0;
+  for (const Size& s : {Size{16 << 10, 1500}, Size{64 << 10, 400}, Size{2 << 20, 12}}) {
+    SCOPED_TRACE(s.Bytes);
+    ++round;
+    // The gateway: every message of A's that it reads goes back to R.
+    std::atomic<int> echoed{0};
+    std::thread gateway([&] {
+      while (echoed.load() < s.Count) {
+        auto p = gw.Link().ReadPacket(kWait);
+        if (!p) return;
+        if (U32At(*p, 0) != MSG_WRITEDATA) continue;
+        if (!gw.Link().Send(*p)) return;
+        ++echoed;
+      }
+    });
+    std::thread sending([&] {
+      const std::string text(s.Bytes, static_cast<char>('a' + round));
+      for (int i = 0; i < s.Count; ++i)
+        if (!a.Send(msgclient::MessagePacket("A", text, {"R"}))) return;
+    });
+    int got = 0;
+    while (got < s.Count) {
+      auto p = r.ReadPacket(kWait);
+      if (!p) break;
+      if (U32At(*p, 0) == MSG_WRITEDATA) ++got;
+    }
+    sending.join();
+    gateway.join();
+    EXPECT_EQ(got, s.Count);
+    EXPECT_EQ(echoed.load(), s.Count);
+  }
+}
+
+// Before a client's thread waits for room in the gateway's queue, the
+// acknowledgements of what it has handled go out: when the client stops
+// getting them, it has one for each message the server has logged.
+TEST(GatewayLinkLoadE2E, AcknowledgementsGoOutBeforeTheThreadWaitsForRoom) {
+  ScriptedGateway gw;  // which never reads
+  TestClient a = gw.Login("A");
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    const TBytes message = msgclient::MessagePacket("A", std::string(4000, 'm'), {"X"});
+    TBytes many;
+    for (int i = 0; i < 64; ++i) many.insert(many.end(), message.begin(), message.end());
+    for (int i = 0; i < 1000 && !stop.load(); ++i)
+      if (!a.Send(many)) return;
+  });
+  int acks = 0;
+  while (a.Read(8, std::chrono::seconds(2))) ++acks;  // until they stop
+  // Each handled message has two lines; the last ones are handed over with
+  // the acknowledgements, before the wait.
+  const std::string handled = plat::Cp949("메시지 수신 - Send ID : A,  SRC SIZE[");
+  size_t lines = 0;
+  WaitUntil([&] {
+    lines = CountOccurrences(gw.Process().SystemLog(), handled);
+    return lines == static_cast<size_t>(acks);
+  }, std::chrono::seconds(3));
+  EXPECT_GT(acks, 0);
+  EXPECT_EQ(lines, static_cast<size_t>(acks));
+
+  // The gateway reads again: everything follows, acknowledgements included.
+  Drain link(gw.Link(), MSG_WRITEDATA);
+  stop.store(true);
+  sending.join();
+  EXPECT_TRUE(a.Read(8, kWait).has_value());
+  if (HasFailure()) {
+    std::string log = gw.Process().SystemLog();
+    std::cerr << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+}
+
+// The link is dropped again and again while a client sends and the gateway,
+// slow to read, delivers: what the gateway sends reaches its client as it
+// arrives, and every packet it sent before it closed its side reaches its
+// client once, whole and in order.
+TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
+  ScriptedGateway gw;
+  TestClient a = gw.Login("A");
+  TestClient r = gw.Login("R");
+  Drain acks(a, MSG_ACK);
+  std::atomic<bool> stop{false};
+  std::thread load([&] {  // messages for the gateway all along
+    const TBytes message = msgclient::MessagePacket("A", std::string(8000, 'm'), {"X"});
+    while (!stop.load())
+      if (!a.Send(message)) return;
+  });
+  std::vector<TBytes> delivered;  // the reading thread's until it is joined
+  std::atomic<uint32_t> count{0};
+  std::thread reading([&] {
+    while (!stop.load()) {
+      auto p = r.ReadPacket(std::chrono::milliseconds(200));
+      if (p && U32At(*p, 0) == MSG_WRITEDATA) {
+        delivered.push_back(*p);
+        ++count;
+      }
+    }
+  });
+  constexpr int kRounds = 3;
+  constexpr uint32_t kPerRound = 3000;
+  uint32_t number = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> closing{false};
+    std::thread gateway([&] {  // reads what it is sent, slowly until it closes its side
+      while (gw.Link().ReadPacket(kWait))
+        if (!closing.load()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    });
+    if (round > 0) {  // the program reads again once its reader wakes on the new link
+      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 100, "R|")));
+      ASSERT_TRUE(WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(20)));
+    }
+    const auto sent = Clock::now();
+    for (uint32_t i = 0; i < kPerRound; ++i)
+      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 500 + i % 700, "R|")));
+    EXPECT_TRUE(WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(5)))
+        << count.load() << " of " << number;
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+    // The gateway drops the link: more for R, then its side closes; it
+    // reads on until the program has closed its side too.
+    for (uint32_t i = 0; i < 200; ++i)
+      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 500 + i % 700, "R|")));
+    closing.store(true);
+    ::shutdown(gw.Link().Fd(), SHUT_WR);
+    gateway.join();
+    gw.Link().Close();
+    if (round + 1 < kRounds) {
+      ASSERT_TRUE(gw.AcceptAgain(std::chrono::seconds(30)));
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return count.load() >= number; }, std::chrono::seconds(10)))
+      << count.load() << " of " << number;
+  stop.store(true);
+  reading.join();
+  load.join();
+  ASSERT_EQ(delivered.size(), number);
+  for (uint32_t n = 0; n < number; ++n) ASSERT_EQ(U32At(delivered[n], 452), n);
+}
