@@ -50,16 +50,13 @@ void TApplication::Post(std::function<void()> f) {
   FWake.notify_all();
 }
 
-int64_t TApplication::Send(std::function<int64_t()> handler) {
-  std::future<int64_t> result;
+void TApplication::Send(std::function<int64_t()> handler, std::function<void(int64_t)> done) {
   {
     std::lock_guard<std::mutex> g(FLock);
-    FSent.push_back(Sent{std::move(handler), {}});
-    result = FSent.back().Result.get_future();
+    FSent.push_back(Sent{std::move(handler), std::move(done)});
     FWake.notify_all();
   }
   SignalSent();
-  return result.get();
 }
 
 void TApplication::SignalSent() {
@@ -84,12 +81,13 @@ void TApplication::HandleSentMessages() {
       s = std::move(FSent.front());
       FSent.pop_front();
     }
+    int64_t result = 0;
     try {
-      s.Result.set_value(s.Handler());
+      result = s.Handler();
     } catch (const std::exception& e) {
       ShowException(e);
-      s.Result.set_value(0);
     }
+    if (s.Done) s.Done(result);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,9 +45,11 @@ class TApplication {
   // Runs f on the main thread, after what was posted before. Any thread;
   // never waits for f.
   void Post(std::function<void()> f);
-  // Hands a sent window message to the main thread and waits for its result.
-  // Not from the main thread.
-  int64_t Send(std::function<int64_t()> handler);
+  // Hands a sent window message to the main thread: handler runs there, in
+  // order with the other sent messages (also while the main thread waits in
+  // SendMessage), then done gets its result (0 when it raised) on the main
+  // thread. Any thread; never waits.
+  void Send(std::function<int64_t()> handler, std::function<void(int64_t)> done);
   // Main thread, inside a synchronous send of its own: handles the sent
   // messages that wait (only those, as a window does while it waits).
   void HandleSentMessages();
@@ -75,7 +76,7 @@ class TApplication {
   friend class TTimer;
   struct Sent {
     std::function<int64_t()> Handler;
-    std::promise<int64_t> Result;
+    std::function<void(int64_t)> Done;
   };
 
   // Runs one waiting item; false when nothing waited.
