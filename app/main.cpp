@@ -30,8 +30,10 @@ std::atomic<TMainForm*> gMainForm{nullptr};
 
 // SIGINT and SIGTERM run the same ordered shutdown as the host's close
 // request, on the main thread; without a window they end the loop. SIGUSR1
-// only ends the waiting thread at program end.
+// only ends the waiting thread at program end. A send that waits for a peer
+// gives up first: a close by signal waits for nobody.
 void RequestClose() {
+  plat::Application.AbandonSends();
   plat::Application.Post([] {
     if (TMainForm* form = gMainForm.load())
       form->WMSvrClose();

@@ -56,6 +56,14 @@ class TApplication {
   // Becomes readable when a sent message waits (for poll in SendMessage).
   int SentMessageFd() const { return FSentFd; }
 
+  // From now on no SendMessage of this program waits for its reply: those
+  // waiting give up and return 0, later ones return 0 at once. For a close
+  // that must not wait for a slow peer (a signal). Any thread.
+  void AbandonSends();
+  bool SendsAbandoned() const { return FSendsAbandoned.load(std::memory_order_acquire); }
+  // Readable once sends are abandoned (for poll in SendMessage).
+  int AbandonFd() const { return FAbandonFd; }
+
   // The error box of the class library: the error's text under the title,
   // written to standard error; never waits for a person.
   void ShowException(const std::exception& e);
@@ -94,7 +102,9 @@ class TApplication {
   uint64_t FTimerChanges = 0;  // counts switches of the timers
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FMainThread{0};
+  std::atomic<bool> FSendsAbandoned{false};
   int FSentFd = -1;
+  int FAbandonFd = -1;
 };
 
 extern TApplication Application;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,16 +83,30 @@ bool WriteAll(int fd, const std::string& data) {
 // Waits until the reply (or the peer's end) can be read; false when the wait
 // was given up. The main thread handles the messages sent to its own windows
 // meanwhile and waits as long as the peer takes, as a window does; other
-// threads wait for the exchange limit.
+// threads wait for the exchange limit. Abandoned sends end every wait.
 bool AwaitReply(int fd) {
-  if (!Application.IsMainThread()) return TheClock().WaitReadable(fd, kExchangeLimitMs);
-  pollfd pf[2] = {{fd, POLLIN, 0}, {Application.SentMessageFd(), POLLIN, 0}};
+  if (!Application.IsMainThread()) {
+    // One timed wait, through the clock, on both the reply and the abandon.
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    bool ready = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 &&
+                 ::epoll_ctl(ep, EPOLL_CTL_ADD, Application.AbandonFd(), &ev) == 0 &&
+                 TheClock().WaitReadable(ep, kExchangeLimitMs);
+    ::close(ep);
+    return ready && !Application.SendsAbandoned();
+  }
+  pollfd pf[3] = {{fd, POLLIN, 0},
+                  {Application.AbandonFd(), POLLIN, 0},
+                  {Application.SentMessageFd(), POLLIN, 0}};
   for (;;) {
-    if (::poll(pf, 2, -1) < 0) {
+    if (::poll(pf, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (pf[1].revents & POLLIN) Application.HandleSentMessages();
+    if (pf[1].revents & POLLIN) return false;
+    if (pf[2].revents & POLLIN) Application.HandleSentMessages();
     if (pf[0].revents) return true;
   }
 }
@@ -124,6 +139,7 @@ std::string WindowDirectory() {
 
 int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
                     const std::string* data) {
+  if (Application.SendsAbandoned()) return 0;
   std::string path;
   try {
     path = SocketPath(h);
