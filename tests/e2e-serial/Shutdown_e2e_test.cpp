@@ -2,12 +2,13 @@
 // request or by a signal: links closed first, the log stopped before the
 // gateway threads are told to end, the program gone about 1.5 s later with
 // exit status 0 and no sanitizer report; also while the host holds back an
-// answer the server waits for.
+// answer the server waits for, and after a SIGUSR1 from outside.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,17 @@ class HeldAnswer {
   std::condition_variable FReleased;
   bool FOpen = false;
 };
+
+// Whether sig waits, sent to the process and not yet taken by any thread.
+bool Pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -164,4 +176,18 @@ TEST(ShutdownE2E, SignalDoesNotWaitForAHostThatHoldsItsAnswerBack) {
     ::kill(pid, SIGTERM);
     ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
   }
+}
+
+// SIGUSR1 from outside is ignored: the program runs on, and SIGTERM still
+// closes it.
+TEST(ShutdownE2E, SigusrFromOutsideLeavesTheCloseBySignalWorking) {
+  RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
+  ::kill(pid, SIGUSR1);
+  ASSERT_TRUE(WaitUntil([&] { return !Pending(pid, SIGUSR1); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(relay.Process().Running());
+
+  auto since = Clock::now();
+  ::kill(pid, SIGTERM);
+  ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
 }
