@@ -91,6 +91,8 @@ std::string JoinArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can fail: the secrets leave the environment at once.
+  TMainForm::TakeInstallationSecrets();
   SignalWatcher signals;
   RaiseDescriptorLimit();
   plat::Application.Initialize();
