@@ -29,9 +29,10 @@ void RaiseDescriptorLimit() {
 std::atomic<TMainForm*> gMainForm{nullptr};
 
 // SIGINT and SIGTERM run the same ordered shutdown as the host's close
-// request, on the main thread; without a window they end the loop. SIGUSR1
-// only ends the waiting thread at program end.
+// request, on the main thread; without a window they end the loop. A send
+// that waits for a peer gives up first: a close by signal waits for nobody.
 void RequestClose() {
+  plat::Application.AbandonSends();
   plat::Application.Post([] {
     if (TMainForm* form = gMainForm.load())
       form->WMSvrClose();
@@ -40,6 +41,9 @@ void RequestClose() {
   });
 }
 
+// Takes SIGINT and SIGTERM on a thread of its own. SIGUSR1 also comes here,
+// since the watcher sends it to itself to end at program end; one from
+// anybody else is ignored. Every other signal keeps its default action.
 class SignalWatcher {
  public:
   SignalWatcher() {
@@ -53,13 +57,17 @@ class SignalWatcher {
     FThread = std::thread([this] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&FSet, &sig) != 0 || sig == SIGUSR1) return;
-        RequestClose();
+        if (sigwait(&FSet, &sig) != 0) return;
+        if (sig != SIGUSR1)
+          RequestClose();
+        else if (FStopping.load())
+          return;
       }
     });
   }
   ~SignalWatcher() {
     if (FThread.joinable()) {
+      FStopping.store(true);  // before the signal: the one after it is ours
       pthread_kill(FThread.native_handle(), SIGUSR1);
       FThread.join();
     }
@@ -67,6 +75,7 @@ class SignalWatcher {
 
  private:
   sigset_t FSet;
+  std::atomic<bool> FStopping{false};
   std::thread FThread;
 };
 
@@ -82,6 +91,8 @@ std::string JoinArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can fail: the secrets leave the environment at once.
+  TMainForm::TakeInstallationSecrets();
   SignalWatcher signals;
   RaiseDescriptorLimit();
   plat::Application.Initialize();

@@ -18,10 +18,13 @@ namespace {
 uint64_t SelfId() { return static_cast<uint64_t>(pthread_self()); }
 }  // namespace
 
-TApplication::TApplication() : FSentFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+TApplication::TApplication()
+    : FSentFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      FAbandonFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TApplication::~TApplication() {
   if (FSentFd >= 0) ::close(FSentFd);
+  if (FAbandonFd >= 0) ::close(FAbandonFd);
 }
 
 void TApplication::Initialize() {
@@ -34,6 +37,10 @@ void TApplication::Initialize() {
   ExStyle.store(0);
   WindowVisible.store(true);
   ExitCode.store(0);
+  FSendsAbandoned.store(false);
+  uint64_t v;
+  ssize_t n = ::read(FAbandonFd, &v, sizeof v);
+  (void)n;
 }
 
 bool TApplication::IsMainThread() const { return FMainThread.load() == SelfId(); }
@@ -50,16 +57,22 @@ void TApplication::Post(std::function<void()> f) {
   FWake.notify_all();
 }
 
-int64_t TApplication::Send(std::function<int64_t()> handler) {
-  std::future<int64_t> result;
+void TApplication::Send(std::function<int64_t()> handler, std::function<void(int64_t)> done) {
   {
     std::lock_guard<std::mutex> g(FLock);
-    FSent.push_back(Sent{std::move(handler), {}});
-    result = FSent.back().Result.get_future();
+    FSent.push_back(Sent{std::move(handler), std::move(done)});
     FWake.notify_all();
   }
   SignalSent();
-  return result.get();
+}
+
+void TApplication::AbandonSends() {
+  FSendsAbandoned.store(true, std::memory_order_release);
+  // Never read back until the next Initialize: it stays readable, so every
+  // wait that polls it, now or later, ends at once.
+  uint64_t one = 1;
+  ssize_t n = ::write(FAbandonFd, &one, sizeof one);
+  (void)n;
 }
 
 void TApplication::SignalSent() {
@@ -84,12 +97,13 @@ void TApplication::HandleSentMessages() {
       s = std::move(FSent.front());
       FSent.pop_front();
     }
+    int64_t result = 0;
     try {
-      s.Result.set_value(s.Handler());
+      result = s.Handler();
     } catch (const std::exception& e) {
       ShowException(e);
-      s.Result.set_value(0);
     }
+    if (s.Done) s.Done(result);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,14 +45,24 @@ class TApplication {
   // Runs f on the main thread, after what was posted before. Any thread;
   // never waits for f.
   void Post(std::function<void()> f);
-  // Hands a sent window message to the main thread and waits for its result.
-  // Not from the main thread.
-  int64_t Send(std::function<int64_t()> handler);
+  // Hands a sent window message to the main thread: handler runs there, in
+  // order with the other sent messages (also while the main thread waits in
+  // SendMessage), then done gets its result (0 when it raised) on the main
+  // thread. Any thread; never waits.
+  void Send(std::function<int64_t()> handler, std::function<void(int64_t)> done);
   // Main thread, inside a synchronous send of its own: handles the sent
   // messages that wait (only those, as a window does while it waits).
   void HandleSentMessages();
   // Becomes readable when a sent message waits (for poll in SendMessage).
   int SentMessageFd() const { return FSentFd; }
+
+  // From now on no SendMessage of this program waits for its reply: those
+  // waiting give up and return 0, later ones return 0 at once. For a close
+  // that must not wait for a slow peer (a signal). Any thread.
+  void AbandonSends();
+  bool SendsAbandoned() const { return FSendsAbandoned.load(std::memory_order_acquire); }
+  // Readable once sends are abandoned (for poll in SendMessage).
+  int AbandonFd() const { return FAbandonFd; }
 
   // The error box of the class library: the error's text under the title,
   // written to standard error; never waits for a person.
@@ -75,7 +84,7 @@ class TApplication {
   friend class TTimer;
   struct Sent {
     std::function<int64_t()> Handler;
-    std::promise<int64_t> Result;
+    std::function<void(int64_t)> Done;
   };
 
   // Runs one waiting item; false when nothing waited.
@@ -93,7 +102,9 @@ class TApplication {
   uint64_t FTimerChanges = 0;  // counts switches of the timers
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FMainThread{0};
+  std::atomic<bool> FSendsAbandoned{false};
   int FSentFd = -1;
+  int FAbandonFd = -1;
 };
 
 extern TApplication Application;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Application.h"
 #include "TerminalMirror.h"
@@ -34,14 +35,20 @@ std::vector<std::string> TMemo::Lines() const {
 TForm::~TForm() { DestroyHandle(); }
 
 void TForm::CreateHandle() {
-  FChannel.Open(static_cast<HWND>(::getpid()), [this](const TMessage& m) {
-    return Application.Send([this, &m] { return WndProc(m); });
+  FChannel.Open(static_cast<HWND>(::getpid()), [this](TMessage&& m, THostChannel::TReply reply) {
+    Application.Send(
+        [this, m = std::move(m), reply] {
+          // A message that waited while the window was destroyed finds no
+          // window: its caller has been closed without a reply.
+          return reply.ChannelClosed() ? 0 : WndProc(m);
+        },
+        [reply](int64_t result) { reply.Answer(result); });
   });
 }
 
-void TForm::DestroyHandle() {
-  FChannel.Close([] { Application.HandleSentMessages(); });
-}
+// Messages handed to the main thread and not handled yet are dropped: they
+// run on the main thread, as this does, and find the channel closed.
+void TForm::DestroyHandle() { FChannel.Close(); }
 
 HWND TForm::Handle() const { return static_cast<HWND>(::getpid()); }
 

@@ -59,6 +59,8 @@ class TForm {
 
   // Opens the window's socket. Main thread. Raises EWindowError.
   void CreateHandle();
+  // Closes it; messages sent to the window and not yet handled are dropped.
+  // Main thread.
   void DestroyHandle();
   HWND Handle() const;
 

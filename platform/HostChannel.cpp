@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Application.h"
@@ -23,7 +26,8 @@ namespace plat {
 namespace {
 
 // A peer that has not sent its whole request, or taken its whole reply,
-// within this time is given up on.
+// within this time is given up on; so is a peer that has not answered a send
+// from a thread other than the main one.
 constexpr int64_t kExchangeLimitMs = 10000;
 
 void PutLe(std::string& out, uint64_t v, int bytes) {
@@ -76,6 +80,37 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Waits until the reply (or the peer's end) can be read; false when the wait
+// was given up. The main thread handles the messages sent to its own windows
+// meanwhile and waits as long as the peer takes, as a window does; other
+// threads wait for the exchange limit. Abandoned sends end every wait.
+bool AwaitReply(int fd) {
+  if (!Application.IsMainThread()) {
+    // One timed wait, through the clock, on both the reply and the abandon.
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    bool ready = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 &&
+                 ::epoll_ctl(ep, EPOLL_CTL_ADD, Application.AbandonFd(), &ev) == 0 &&
+                 TheClock().WaitReadable(ep, kExchangeLimitMs);
+    ::close(ep);
+    return ready && !Application.SendsAbandoned();
+  }
+  pollfd pf[3] = {{fd, POLLIN, 0},
+                  {Application.AbandonFd(), POLLIN, 0},
+                  {Application.SentMessageFd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(pf, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (pf[1].revents & POLLIN) return false;
+    if (pf[2].revents & POLLIN) Application.HandleSentMessages();
+    if (pf[0].revents) return true;
+  }
+}
+
 std::string SocketPath(HWND h) { return WindowDirectory() + "/" + std::to_string(h); }
 
 }  // namespace
@@ -104,6 +139,7 @@ std::string WindowDirectory() {
 
 int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
                     const std::string* data) {
+  if (Application.SendsAbandoned()) return 0;
   std::string path;
   try {
     path = SocketPath(h);
@@ -130,28 +166,49 @@ int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
   if (data) request += *data;
 
   int64_t result = 0;
-  if (WriteAll(fd, request)) {
-    if (Application.IsMainThread()) {
-      // Keep answering what is sent to our own windows while we wait, so that
-      // a host that calls back inside its handler cannot deadlock us.
-      pollfd pf[2] = {{fd, POLLIN, 0}, {Application.SentMessageFd(), POLLIN, 0}};
-      for (;;) {
-        int rc = ::poll(pf, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) break;
-        if (pf[1].revents & POLLIN) Application.HandleSentMessages();
-        if (pf[0].revents) break;
-      }
-    }
-    unsigned char reply[8];
-    if (ReadAll(fd, reply, sizeof reply)) result = static_cast<int64_t>(GetLe(reply, 8));
-  }
+  unsigned char reply[8];
+  if (WriteAll(fd, request) && AwaitReply(fd) && ReadAll(fd, reply, sizeof reply))
+    result = static_cast<int64_t>(GetLe(reply, 8));
   ::close(fd);
   return result;
 }
 
 int64_t SendCopyData(HWND h, int64_t wParam, int64_t kind, const std::string& data) {
   return SendMessage(h, WM_COPYDATA, wParam, kind, &data);
+}
+
+// The answers on their way back to the channel's thread, each under the
+// identity of its exchange (a descriptor number may have been reused by
+// then). The wake-up descriptor lives as long as any reply that may still
+// write to it.
+struct THostChannel::TAnswers {
+  TAnswers() : WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TAnswers() {
+    if (WakeFd >= 0) ::close(WakeFd);
+  }
+  TAnswers(const TAnswers&) = delete;
+  TAnswers& operator=(const TAnswers&) = delete;
+
+  std::mutex Lock;
+  std::vector<std::pair<uint64_t, int64_t>> Done;  // Lock: exchange, result
+  bool Closed = false;                              // Lock
+  const int WakeFd;
+};
+
+void THostChannel::TReply::Answer(int64_t result) const {
+  if (!FAnswers) return;
+  std::lock_guard<std::mutex> g(FAnswers->Lock);
+  if (FAnswers->Closed) return;
+  FAnswers->Done.emplace_back(FExchange, result);
+  uint64_t one = 1;
+  ssize_t n = ::write(FAnswers->WakeFd, &one, sizeof one);
+  (void)n;
+}
+
+bool THostChannel::TReply::ChannelClosed() const {
+  if (!FAnswers) return true;
+  std::lock_guard<std::mutex> g(FAnswers->Lock);
+  return FAnswers->Closed;
 }
 
 THostChannel::~THostChannel() { Close(); }
@@ -164,57 +221,70 @@ void THostChannel::Open(HWND h, Handler handler) {
   if (FPath.size() >= sizeof addr.sun_path) throw EWindowError("window path too long: " + FPath);
   std::memcpy(addr.sun_path, FPath.c_str(), FPath.size() + 1);
 
+  auto answers = std::make_shared<TAnswers>();
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw EWindowError("window socket: " + std::string(std::strerror(errno)));
+  if (fd < 0 || stop < 0 || answers->WakeFd < 0) {
+    std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (stop >= 0) ::close(stop);
+    throw EWindowError("window socket: " + why);
+  }
   ::unlink(FPath.c_str());  // a socket left behind by an ended process of this handle
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);
+    ::close(stop);
     throw EWindowError("window " + FPath + ": " + why);
   }
   FFd = fd;
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FStopFd = stop;
+  FAnswers = std::move(answers);
   FHandle = h;
   FHandler = std::move(handler);
-  FServing.store(true);
-  FThread = std::thread([this] {
-    Serve();
-    FServing.store(false);
-  });
+  FThread = std::thread([this] { Serve(); });
 }
 
-void THostChannel::Close(const std::function<void()>& pump) {
+void THostChannel::Close() {
   if (FFd < 0) return;
+  {
+    // Answers from now on are dropped: the callers are about to be closed.
+    std::lock_guard<std::mutex> g(FAnswers->Lock);
+    FAnswers->Closed = true;
+    FAnswers->Done.clear();
+  }
   uint64_t one = 1;
   ssize_t n = ::write(FStopFd, &one, sizeof one);
   (void)n;
-  while (pump && FServing.load()) {
-    pump();
-    // Waiting for our own thread to let go, not a timed behaviour: real time
-    // even under a test's manual clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   if (FThread.joinable()) FThread.join();
   ::unlink(FPath.c_str());
   ::close(FFd);
   ::close(FStopFd);
   FFd = FStopFd = -1;
+  FAnswers.reset();
+  FHandler = nullptr;
 }
 
 namespace {
 
-// One request on its way in: the bytes so far and the moment by which the
-// whole frame must have arrived.
+// Reading: the request comes in, against one deadline for the whole frame.
+// Awaiting: handed over, no deadline (the answer takes what it takes).
+// Writing: the reply goes out, against a deadline of its own.
+enum class TStage { Reading, Awaiting, Writing };
+
 struct TExchange {
+  uint64_t Id = 0;
   int Fd = -1;
-  std::string In;
+  TStage Stage = TStage::Reading;
+  std::string Bytes;  // the request as it arrives, then the reply still to write
   int64_t Deadline = 0;
+  bool Over = false;  // answered, failed, or given up on
 };
 
 constexpr size_t kRequestHead = 24;
 // No window message carries a megabyte.
 constexpr uint32_t kMaxRequestData = 1u << 20;
-// Exchanges read at the same time; more callers wait in the listen backlog.
+// Exchanges open at the same time; more callers wait in the listen backlog.
 constexpr size_t kMaxExchanges = 32;
 
 // Bytes the frame needs in all, once its head is in; 0 while it is not, or
@@ -231,17 +301,31 @@ bool Pull(TExchange& x) {
   char buf[4096];
   for (;;) {
     size_t want = sizeof buf;
-    if (size_t frame = FrameSize(x.In)) want = std::min(want, frame - x.In.size());
+    if (size_t frame = FrameSize(x.Bytes)) want = std::min(want, frame - x.Bytes.size());
     if (want == 0) return true;
     ssize_t r = ::recv(x.Fd, buf, want, 0);
     if (r > 0) {
-      x.In.append(buf, static_cast<size_t>(r));
-      if (x.In.size() >= kRequestHead && FrameSize(x.In) == 0) return false;
+      x.Bytes.append(buf, static_cast<size_t>(r));
+      if (x.Bytes.size() >= kRequestHead && FrameSize(x.Bytes) == 0) return false;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+}
+
+// Writes what is left of the reply; false when the exchange failed.
+bool Push(TExchange& x) {
+  while (!x.Bytes.empty()) {
+    ssize_t w = ::send(x.Fd, x.Bytes.data(), x.Bytes.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      x.Bytes.erase(0, static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
 }
 
 TMessage Parse(const std::string& in) {
@@ -254,47 +338,108 @@ TMessage Parse(const std::string& in) {
   return m;
 }
 
+// The answer goes out now; what the socket does not take at once is written
+// as it drains, within the exchange limit.
+void StartReply(TExchange& x, int64_t result, int64_t now) {
+  x.Stage = TStage::Writing;
+  x.Bytes.clear();
+  PutLe(x.Bytes, static_cast<uint64_t>(result), 8);
+  x.Deadline = now + kExchangeLimitMs;
+  if (!Push(x) || x.Bytes.empty()) x.Over = true;
+}
+
 }  // namespace
 
 // Every caller's frame is read at the same time, each against one deadline
 // for the whole frame, so that a peer that trickles or stalls costs nobody
-// else a wait. Complete requests are handled one at a time, in the order
-// they completed.
+// else a wait. Complete requests are handed to the handler in the order they
+// completed; the thread goes on reading while they are answered, so that a
+// request sent from inside the handling of another is read too.
 void THostChannel::Serve() {
   std::vector<TExchange> open;
   std::vector<pollfd> pf;
+  uint64_t lastId = 0;
+  constexpr size_t kFixed = 3;  // listener, stop, answers
   for (;;) {
     pf.assign({{FFd, static_cast<short>(open.size() < kMaxExchanges ? POLLIN : 0), 0},
-               {FStopFd, POLLIN, 0}});
+               {FStopFd, POLLIN, 0},
+               {FAnswers->WakeFd, POLLIN, 0}});
     int64_t now = TheClock().MonotonicMs();
     int64_t wait = -1;
     for (const TExchange& x : open) {
-      pf.push_back({x.Fd, POLLIN, 0});
+      // A caller waiting for its answer is only watched for hanging up.
+      const short events = x.Stage == TStage::Reading   ? POLLIN
+                           : x.Stage == TStage::Writing ? POLLOUT
+                                                        : 0;
+      pf.push_back({x.Fd, events, 0});
+      if (x.Stage == TStage::Awaiting) continue;
       int64_t left = std::max<int64_t>(0, x.Deadline - now);
       // Short slices, so that a test's manual clock is seen moving too.
       wait = wait < 0 ? std::min<int64_t>(left, 100) : std::min(wait, left);
     }
     int rc = ::poll(pf.data(), pf.size(), static_cast<int>(wait));
     if (rc < 0 && errno != EINTR) break;
-    if (pf[1].revents & POLLIN) break;
+    if (rc > 0 && (pf[1].revents & POLLIN)) break;
 
     now = TheClock().MonotonicMs();
-    std::vector<TExchange> still;
-    for (size_t i = 0; i < open.size(); ++i) {
+    for (size_t i = 0; rc > 0 && i < open.size(); ++i) {
       TExchange& x = open[i];
-      bool alive = !(pf[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) || Pull(x);
-      size_t frame = FrameSize(x.In);
-      if (alive && frame != 0 && x.In.size() == frame) {
-        Answer(x.Fd, Parse(x.In));
-        alive = false;
+      const short got = pf[i + kFixed].revents;
+      if (!got) continue;
+      switch (x.Stage) {
+        case TStage::Reading:
+          if (!Pull(x)) {
+            x.Over = true;
+          } else if (size_t frame = FrameSize(x.Bytes); frame != 0 && x.Bytes.size() == frame) {
+            x.Stage = TStage::Awaiting;
+            TMessage m = Parse(x.Bytes);
+            std::string().swap(x.Bytes);  // a large request's room goes now
+            TReply reply;
+            reply.FAnswers = FAnswers;
+            reply.FExchange = x.Id;
+            try {
+              if (FHandler)
+                FHandler(std::move(m), reply);
+              else
+                reply.Answer(0);
+            } catch (...) {
+              x.Over = true;
+            }
+          }
+          break;
+        case TStage::Awaiting:
+          x.Over = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;  // the caller has gone
+          break;
+        case TStage::Writing:
+          x.Over = !Push(x) || x.Bytes.empty();
+          break;
       }
-      if (alive && now >= x.Deadline) alive = false;  // the peer took too long
-      if (alive)
-        still.push_back(std::move(x));
-      else
-        ::close(x.Fd);
     }
-    open.swap(still);
+
+    if (rc > 0 && (pf[2].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t n = ::read(FAnswers->WakeFd, &count, sizeof count);
+      (void)n;
+      std::vector<std::pair<uint64_t, int64_t>> done;
+      {
+        std::lock_guard<std::mutex> g(FAnswers->Lock);
+        done.swap(FAnswers->Done);
+      }
+      for (const auto& [id, result] : done) {
+        // An answer for a caller that has gone meanwhile finds nobody.
+        auto x = std::find_if(open.begin(), open.end(), [id = id](const TExchange& e) {
+          return e.Id == id && e.Stage == TStage::Awaiting && !e.Over;
+        });
+        if (x != open.end()) StartReply(*x, result, now);
+      }
+    }
+
+    std::erase_if(open, [now](TExchange& x) {
+      // The peer took too long to send its request or take its reply.
+      if (x.Stage != TStage::Awaiting && now >= x.Deadline) x.Over = true;
+      if (x.Over) ::close(x.Fd);
+      return x.Over;
+    });
 
     if (rc > 0 && (pf[0].revents & POLLIN)) {
       int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -305,17 +450,14 @@ void THostChannel::Serve() {
         ::close(fd);
         continue;
       }
-      open.push_back({fd, {}, now + kExchangeLimitMs});
+      TExchange x;
+      x.Id = ++lastId;
+      x.Fd = fd;
+      x.Deadline = now + kExchangeLimitMs;
+      open.push_back(std::move(x));
     }
   }
   for (const TExchange& x : open) ::close(x.Fd);
-}
-
-void THostChannel::Answer(int fd, const TMessage& m) {
-  int64_t result = FHandler ? FHandler(m) : 0;
-  std::string reply;
-  PutLe(reply, static_cast<uint64_t>(result), 8);
-  WriteAll(fd, reply);
 }
 
 }  // namespace plat

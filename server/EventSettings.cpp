@@ -14,29 +14,41 @@
 
 namespace {
 
-// A secret taken out of the environment. Its bytes are wiped where the
-// environment held them, so that /proc/<pid>/environ of the running server
-// no longer shows them, and the variable is removed; our copy is wiped when
-// the holder goes. Unset reads as empty. Main thread, at start-up, before
-// other threads read the environment.
-class TEnvSecret {
+// A secret kept in memory from the program's first step to the step that
+// uses it, wiped when that step is done, when replaced and at program end.
+class TSecret {
  public:
-  explicit TEnvSecret(const char* name) {
-    if (char* value = std::getenv(name)) {
-      const size_t n = std::strlen(value);
-      FText.assign(value, n);
-      OPENSSL_cleanse(value, n);
-      unsetenv(name);
-    }
+  TSecret() = default;
+  ~TSecret() { Wipe(); }
+  TSecret(const TSecret&) = delete;
+  TSecret& operator=(const TSecret&) = delete;
+
+  // Takes the variable out of the environment: its bytes are wiped where the
+  // environment held them, so that /proc/<pid>/environ no longer shows them,
+  // and it is removed. Unset leaves what is kept.
+  void TakeFrom(const char* name) {
+    char* value = std::getenv(name);
+    if (!value) return;
+    Wipe();
+    const size_t n = std::strlen(value);
+    FText.assign(value, n);
+    OPENSSL_cleanse(value, n);
+    unsetenv(name);
   }
-  ~TEnvSecret() { OPENSSL_cleanse(FText.data(), FText.size()); }
-  TEnvSecret(const TEnvSecret&) = delete;
-  TEnvSecret& operator=(const TEnvSecret&) = delete;
+  void Wipe() {
+    OPENSSL_cleanse(FText.data(), FText.size());
+    FText.clear();
+  }
+  // Empty when none was set.
   const std::string& Text() const { return FText; }
 
  private:
   std::string FText;
 };
+
+// Main thread.
+TSecret GDbPassword;
+TSecret GEventPassPhrase;
 
 struct TCloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -91,17 +103,27 @@ void ReadEventTable(const std::string& path, const std::string& password) {
 
 }  // namespace
 
+void TMainForm::TakeInstallationSecrets() {
+  GDbPassword.TakeFrom("QUILLET_DB_PASSWORD");
+  GEventPassPhrase.TakeFrom("QUILLET_EVENT_PASSPHRASE");
+}
+
 void TMainForm::LoadEventSettings() {
-  // Both secrets leave the environment at once, whether or not a settings
-  // file exists: the pass phrase lives on in the cipher, the password only
-  // until the table is read.
-  Quillet_Common::SetEventPassPhrase(TEnvSecret("QUILLET_EVENT_PASSPHRASE").Text());
-  const TEnvSecret password("QUILLET_DB_PASSWORD");
+  // The program took them at its start; a window created in a process that
+  // set them since (a test) takes them here.
+  TakeInstallationSecrets();
+  // The pass phrase lives on in the cipher, the password only until the
+  // table is read, whether or not a settings file exists.
+  Quillet_Common::SetEventPassPhrase(GEventPassPhrase.Text());
+  GEventPassPhrase.Wipe();
+  struct TWipePassword {
+    ~TWipePassword() { GDbPassword.Wipe(); }
+  } wipe;
 
   const std::string path = plat::ProgramFolder() + "ZuLogManagerDB.tdb";
   if (!plat::FileExists(path)) return;  // no settings: every switch stays off
   try {
-    ReadEventTable(path, password.Text());
+    ReadEventTable(path, GDbPassword.Text());
   } catch (...) {
     // Start-up goes on with the switches set so far.
   }

@@ -181,10 +181,15 @@ class TMainForm : public plat::TForm {
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);
-  // Takes the two installation secrets out of the environment (the pass
-  // phrase goes to the event-content cipher, the database password is wiped
-  // once used) and sets the event switches from ZuLogManagerDB.tdb beside
-  // the program. Only ever turns switches on; reports nothing.
+  // Takes the two installation secrets out of the environment (wiped there)
+  // and keeps them for LoadEventSettings; a secret set again since replaces
+  // the kept one. The program block calls it first, before anything can
+  // fail. Main thread, while no other thread reads the environment.
+  static void TakeInstallationSecrets();
+  // Sets the event switches from ZuLogManagerDB.tdb beside the program with
+  // the kept database password, which is wiped then; the pass phrase goes to
+  // the event-content cipher (secrets still in the environment are taken
+  // first). Only ever turns switches on; reports nothing.
   void LoadEventSettings();
 
   // ---- Gateway link (main thread)

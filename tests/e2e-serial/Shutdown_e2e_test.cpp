@@ -1,10 +1,17 @@
 // The ordered shutdown of the real program, asked for by the host's close
 // request or by a signal: links closed first, the log stopped before the
 // gateway threads are told to end, the program gone about 1.5 s later with
-// exit status 0 and no sanitizer report.
+// exit status 0 and no sanitizer report; also while the host holds back an
+// answer the server waits for, and after a SIGUSR1 from outside.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/HostChannel.h"
 #include "server/Msg_SvrConst.h"
@@ -47,6 +54,37 @@ std::chrono::milliseconds ExitAfter(ServerProcess& process, Clock::time_point si
 void ExpectAboutOneAndAHalfSeconds(std::chrono::milliseconds took) {
   EXPECT_GE(took.count(), 1500);
   EXPECT_LE(took.count(), 3500);
+}
+
+// A host's answer held back until the test lets it go (at most 30 s).
+class HeldAnswer {
+ public:
+  int64_t Wait() {
+    std::unique_lock<std::mutex> g(FLock);
+    FReleased.wait_for(g, std::chrono::seconds(30), [&] { return FOpen; });
+    return 1;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(FLock);
+    FOpen = true;
+    FReleased.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  bool FOpen = false;
+};
+
+// Whether sig waits, sent to the process and not yet taken by any thread.
+bool Pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,4 +134,60 @@ TEST(ShutdownE2E, CloseWhenTheGatewayWasUnreachableAtStartUp) {
   ExpectAboutOneAndAHalfSeconds(ExitAfter(server, since));
   std::string log = server.SystemLog();
   EXPECT_EQ(log.find("GateWay"), log.find("GateWayConnect Except "));  // nothing else of it
+}
+
+// The host holds back its answer to the listener's notice (the gateway
+// reader waits for it) or to the stop's answer (the main thread waits): a
+// SIGTERM still ends the program about 1.5 s later, with status 0.
+TEST(ShutdownE2E, SignalDoesNotWaitForAHostThatHoldsItsAnswerBack) {
+  struct Case {
+    const char* Name;
+    uint32_t Msg;
+    int64_t Kind;  // WM_COPYDATA's
+  };
+  for (const Case& c : {Case{"notice from the reader", WM_SVR_STARTED, 0},
+                        Case{"answer from the main thread", plat::WM_COPYDATA, COPYDATA_STOP_RESULT}}) {
+    SCOPED_TRACE(c.Name);
+    RelayOptions options;
+    options.AutoStart = false;
+    options.WaitForListener = false;
+    RelayServer relay(options);
+    const pid_t pid = relay.Process().Pid();
+    auto held = std::make_shared<HeldAnswer>();
+    relay.Host().SetReply([held, c](const plat::TMessage& m) -> int64_t {
+      const bool slow = m.Msg == c.Msg && (m.Msg != plat::WM_COPYDATA || m.LParam == c.Kind);
+      return slow ? held->Wait() : 0;
+    });
+    // Let go before the host ends (it waits for its reply functions).
+    struct Release {
+      std::shared_ptr<HeldAnswer> Held;
+      ~Release() { Held->Release(); }
+    } release{held};
+
+    relay.Gateway().Send(relay.Session(), HeaderPacket(ADMIN_SERVER_START));
+    ASSERT_TRUE(relay.Host().WaitFor(WM_SVR_STARTED).has_value());
+    std::jthread stop;  // the host's stop request waits as long as its answer
+    if (c.Msg == plat::WM_COPYDATA) {
+      stop = std::jthread([pid] { plat::SendCopyData(pid, 0, COPYDATA_STOP_SERVER, ""); });
+      ASSERT_TRUE(relay.Host().WaitFor(plat::WM_COPYDATA).has_value());
+    }
+
+    auto since = Clock::now();
+    ::kill(pid, SIGTERM);
+    ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
+  }
+}
+
+// SIGUSR1 from outside is ignored: the program runs on, and SIGTERM still
+// closes it.
+TEST(ShutdownE2E, SigusrFromOutsideLeavesTheCloseBySignalWorking) {
+  RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
+  ::kill(pid, SIGUSR1);
+  ASSERT_TRUE(WaitUntil([&] { return !Pending(pid, SIGUSR1); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(relay.Process().Running());
+
+  auto since = Clock::now();
+  ::kill(pid, SIGTERM);
+  ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
 }

@@ -1,16 +1,18 @@
 // The host's requests to the real program over the host channel: the user
-// list file and its answer, the listener stop, and the kinds that get no
-// answer.
+// list file and its answer, the listener stop, the kinds that get no answer,
+// and requests the host sends while it handles the server's answer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/HostChannel.h"
 #include "platform/Text.h"
@@ -31,6 +33,14 @@ std::string Int32s(int32_t first, int32_t second) {
 int32_t AnswerValue(const plat::TMessage& m) {
   EXPECT_EQ(m.Data.size(), 4u);
   if (m.Data.size() != 4) return -1;
+  return rec::GetI32(reinterpret_cast<const uint8_t*>(m.Data.data()), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The server's answer of this kind, or nothing.
+std::optional<int32_t> AnswerOfKind(const plat::TMessage& m, int64_t kind) {
+  if (m.Msg != plat::WM_COPYDATA || m.LParam != kind || m.Data.size() != 4) return std::nullopt;
   return rec::GetI32(reinterpret_cast<const uint8_t*>(m.Data.data()), 0);
 }
 
@@ -220,4 +230,54 @@ TEST(HostRequestsE2E, StopServerBeforeTheListenerEverStartedNamesNoAddress) {
   EXPECT_EQ(answer->LParam, COPYDATA_STOP_RESULT);
   EXPECT_EQ(AnswerValue(*answer), 1);
   EXPECT_TRUE(relay.WaitForLog("o Work : () Message Send Server Stop..."));
+}
+
+// The server waits for the host to handle its answer, and the host, inside
+// that handling, sends another request: it is read and answered while the
+// first answer is still pending (the second answer arrives inside the first).
+TEST(HostRequestsE2E, RequestSentFromInsideTheHostsHandlingOfAnAnswerIsAnswered) {
+  RelayServer relay;
+  const plat::HWND server = relay.Process().Pid();
+  std::atomic<int64_t> innerMs{-1};
+  relay.Host().SetReply([&](const plat::TMessage& m) -> int64_t {
+    if (AnswerOfKind(m, COPYDATA_USER_INFO_DONE) == 1) {
+      auto since = Clock::now();
+      plat::SendCopyData(server, 0, COPYDATA_USER_INFO, Int32s(0, 2));
+      innerMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    }
+    return 0;
+  });
+
+  auto since = Clock::now();
+  Request(relay, COPYDATA_USER_INFO, Int32s(0, 1));
+  EXPECT_LT(Clock::now() - since, std::chrono::seconds(3));
+  for (int32_t value : {1, 2}) {
+    auto answer = relay.Host().WaitFor(plat::WM_COPYDATA, std::chrono::seconds(5));
+    ASSERT_TRUE(answer.has_value()) << value;
+    EXPECT_EQ(AnswerOfKind(*answer, COPYDATA_USER_INFO_DONE), value);
+  }
+  EXPECT_GE(innerMs.load(), 0);
+  EXPECT_LT(innerMs.load(), 3000);
+}
+
+// The host closes the server from inside its handling of the stop's answer:
+// the close is taken while the server waits, and the program ends soon after.
+TEST(HostRequestsE2E, CloseSentFromInsideTheHostsHandlingOfTheStopAnswerEndsTheServer) {
+  RelayServer relay;
+  const plat::HWND server = relay.Process().Pid();
+  relay.Host().SetReply([&](const plat::TMessage& m) -> int64_t {
+    if (AnswerOfKind(m, COPYDATA_STOP_RESULT)) plat::SendMessage(server, WM_SVR_CLOSE, 0, 0);
+    return 0;
+  });
+
+  auto since = Clock::now();
+  Request(relay, COPYDATA_STOP_SERVER, "");
+  auto answer = relay.Host().WaitFor(plat::WM_COPYDATA);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(AnswerOfKind(*answer, COPYDATA_STOP_RESULT), 1);
+  int status = -1;
+  ASSERT_TRUE(relay.Process().WaitExit(std::chrono::seconds(10), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The close ran as it does at any other time: about 1.5 s.
+  EXPECT_LT(Clock::now() - since, std::chrono::seconds(4));
 }

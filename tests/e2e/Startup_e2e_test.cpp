@@ -71,3 +71,34 @@ TEST(StartupE2E, RefusedWindowFolderEndsWithFailureStatus) {
   EXPECT_NE(server.Stderr().find("refused"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(server.Folder() + "Log"));
 }
+
+// A start-up that fails before the event settings are read (a sequence
+// number that is not a number, an empty host window): the program runs on
+// without its window, and neither secret is left in its environment or shown.
+TEST(StartupE2E, SecretsLeaveTheEnvironmentWhenStartUpFailsEarly) {
+  const std::string password = "Pw-early-7Qx2Lm9Z";
+  const std::string passPhrase = "kzrwqvbn5t";
+  struct Case {
+    const char* Name;
+    std::string Seq, HostWindow;
+  };
+  for (const Case& c : {Case{"sequence", "3a", "0"}, Case{"host window", "3", ""}}) {
+    SCOPED_TRACE(c.Name);
+    ServerProcess server;
+    server.SetEnv("QUILLET_DB_PASSWORD", password);
+    server.SetEnv("QUILLET_EVENT_PASSPHRASE", passPhrase);
+    server.Start("x,S01," + c.Seq + ",127.0.0.1,," + std::to_string(FreePort()) + "," +
+                 c.HostWindow + ",127.0.0.1," + std::to_string(FreePort()));
+    // The error box of the failed step.
+    ASSERT_TRUE(WaitUntil([&] { return !server.Stderr().empty(); }));
+    ASSERT_TRUE(server.Running());
+    const std::string env = ReadFile("/proc/" + std::to_string(server.Pid()) + "/environ");
+    EXPECT_NE(env.find("QUILLET_WINDOWS="), std::string::npos);  // it was read
+    server.Stop();
+    for (const std::string& secret : {password, passPhrase}) {
+      EXPECT_EQ(env.find(secret), std::string::npos);
+      EXPECT_EQ(server.Stderr().find(secret), std::string::npos);
+      EXPECT_EQ(server.Stdout().find(secret), std::string::npos);
+    }
+  }
+}

@@ -20,19 +20,25 @@ plat::HWND FreshHandle() {
 }  // namespace
 
 TestHost::TestHost(plat::HWND handle) {
-  FChannel.Open(handle ? handle : FreshHandle(), [this](const plat::TMessage& m) {
-    std::function<int64_t(const plat::TMessage&)> reply;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FMessages.push_back(m);
-      reply = FReply;
-      FArrived.notify_all();
-    }
-    return reply ? reply(m) : 0;
-  });
+  FChannel.Open(handle ? handle : FreshHandle(),
+                [this](plat::TMessage&& m, plat::THostChannel::TReply answer) {
+                  std::lock_guard<std::mutex> g(FLock);
+                  FMessages.push_back(m);
+                  FArrived.notify_all();
+                  if (!FReply) {
+                    answer.Answer(0);
+                    return;
+                  }
+                  FRepliers.emplace_back([reply = FReply, m = std::move(m), answer] {
+                    answer.Answer(reply(m));
+                  });
+                });
 }
 
-TestHost::~TestHost() { FChannel.Close(); }
+TestHost::~TestHost() {
+  FChannel.Close();  // no replier starts after this
+  for (std::thread& t : FRepliers) t.join();
+}
 
 std::optional<plat::TMessage> TestHost::WaitFor(uint32_t msg, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> g(FLock);

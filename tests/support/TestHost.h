@@ -1,6 +1,9 @@
 // A host window for tests: it listens on the host channel under a handle of
 // its own, records every message it receives (on its own thread, so it never
-// waits for the test) and answers with a result the test chooses.
+// waits for the test) and answers with a result the test chooses. A reply
+// function runs on a thread of its own for each message, so that it may take
+// its time or send messages itself (to a window that is sending to this
+// host, even) while the host goes on receiving.
 #pragma once
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/HostChannel.h"
@@ -26,7 +30,8 @@ class TestHost {
   std::optional<plat::TMessage> WaitFor(uint32_t msg,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<plat::TMessage> Messages();
-  // Result returned for every message (default 0).
+  // Result returned for every message (default 0). The host's end waits
+  // for the reply functions still running.
   void SetReply(std::function<int64_t(const plat::TMessage&)> reply);
 
  private:
@@ -36,6 +41,7 @@ class TestHost {
   std::vector<plat::TMessage> FMessages;
   std::vector<bool> FTaken;
   std::function<int64_t(const plat::TMessage&)> FReply;
+  std::vector<std::thread> FRepliers;  // FLock
 };
 
 // Sends a message without data to window h as a host would, waiting at most

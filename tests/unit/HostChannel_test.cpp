@@ -1,5 +1,6 @@
 // Window messages between processes: requests and replies, a window that
-// answers its own messages while it waits, the window folder's checks.
+// answers its own messages while it waits or handles another, a window
+// destroyed with a message waiting, the window folder's checks.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Forms.h"
+#include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestHost.h"
 
@@ -37,14 +41,24 @@ class RecordingForm : public plat::TForm {
  public:
   std::atomic<int> Handled{0};
   std::atomic<bool> OnMainThread{false};
+  // Answers in place of twice wParam when set (before the first message).
+  std::function<int64_t(const plat::TMessage&)> Answer;
 
  protected:
   int64_t WndProc(const plat::TMessage& m) override {
     ++Handled;
     OnMainThread = plat::Application.IsMainThread();
-    return m.WParam * 2;
+    return Answer ? Answer(m) : m.WParam * 2;
   }
 };
+
+// True once a message sent to this process's windows waits for the main thread.
+bool SentMessageWaits() {
+  return WaitUntil([] {
+    pollfd pf{plat::Application.SentMessageFd(), POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1;
+  });
+}
 
 }  // namespace
 
@@ -87,6 +101,58 @@ TEST_F(HostChannel, WindowAnswersItsOwnMessagesWhileItWaits) {
   sender.join();
   EXPECT_EQ(result.load(), 10);
   EXPECT_TRUE(form.OnMainThread.load());
+}
+
+// The window handles a message from another thread and asks the host, who
+// sends the window a message of its own before answering: the window's
+// channel goes on reading while its main thread is busy, so that one is
+// handled inside the first and both callers get their answers.
+TEST_F(HostChannel, MessageSentWhileTheWindowHandlesAnotherIsHandledToo) {
+  RecordingForm form;
+  form.CreateHandle();
+  TestHost host;
+  form.Answer = [&](const plat::TMessage& m) -> int64_t {
+    return m.Msg == 5001 ? plat::SendMessage(host.Handle(), 1059, 0, 0) : 7;
+  };
+  // Bounded: a window that cannot take it fails the test instead of hanging it.
+  host.SetReply([&](const plat::TMessage&) -> int64_t {
+    auto inner = SendWithin(form.Handle(), 5002, std::chrono::seconds(2));
+    return inner ? *inner + 100 : -1;
+  });
+
+  std::atomic<int64_t> result{-2};
+  std::thread caller([&] {
+    result = plat::SendMessage(form.Handle(), 5001, 0, 0);
+    plat::Application.Wake();
+  });
+  plat::Application.ProcessMessagesUntil([&] { return result.load() != -2; }, 10000);
+  caller.join();
+  EXPECT_EQ(result.load(), 107);
+  EXPECT_EQ(form.Handled.load(), 2);
+}
+
+// A window destroyed while a message sent to it waits for the main thread:
+// its caller is let go without a reply, and the message, handled later,
+// finds no window (no handler runs on what is gone).
+TEST_F(HostChannel, WindowDestroyedWhileAMessageWaitsLetsTheCallerGo) {
+  auto form = std::make_unique<RecordingForm>();
+  form->CreateHandle();
+  const plat::HWND window = form->Handle();
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  form->Answer = [handled](const plat::TMessage&) -> int64_t { return ++*handled; };
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> result{-1};
+  std::thread caller([&] {
+    result = plat::SendMessage(window, 5000, 4, 0);
+    done = true;
+  });
+  ASSERT_TRUE(SentMessageWaits());
+  form.reset();
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(2)));
+  plat::Application.ProcessMessages();
+  caller.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(handled->load(), 0);
 }
 
 TEST_F(HostChannel, WindowFolderThatOthersMayWriteIsRefused) {
