@@ -1,5 +1,6 @@
 // The program block: initialise the application, create the main window and
 // run the message loop.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,12 @@ void RaiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// Blocks from this size up are mapped for themselves and given back when
+// freed. The allocator would otherwise raise the size after each such block
+// freed, and keep the next large packets' memory in its arenas for good.
+// Below it: the input buffers and the blocks that go round.
+constexpr int kMapThreshold = 128 << 10;
 
 // The main window while the message loop may run; signals reach it through
 // the main thread.
@@ -82,6 +89,7 @@ std::string JoinArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   SignalWatcher signals;
   RaiseDescriptorLimit();
   plat::Application.Initialize();
