@@ -25,11 +25,13 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Blocks from this size up are mapped for themselves and given back when
-// freed. The allocator would otherwise raise the size after each such block
-// freed, and keep the next large packets' memory in its arenas for good.
-// Below it: the input buffers and the blocks that go round.
-constexpr int kMapThreshold = 128 << 10;
+// Blocks from this size up (the rare largest packets) are mapped for
+// themselves and given back when freed; smaller ones reuse the allocator's
+// memory. Fixed here: the allocator would otherwise raise the size after
+// each such block freed, and keep the next large packets' memory in its
+// arenas for good. Free memory at an arena's top is kept up to twice the
+// size, as the allocator's own rule has it.
+constexpr int kMapThreshold = 2 << 20;
 
 // The main window while the message loop may run; signals reach it through
 // the main thread.
@@ -90,6 +92,7 @@ std::string JoinArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMapThreshold);
   SignalWatcher signals;
   RaiseDescriptorLimit();
   plat::Application.Initialize();

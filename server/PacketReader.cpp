@@ -3,22 +3,35 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
 namespace {
 
+// Chunks kept for the next large packets: fresh pages cost the kernel far
+// more than the copy into them. Bounded: beyond it, chunks go back to the
+// system at once.
+constexpr size_t kMaxStockChunks = 64;  // 4 MiB
+
+struct TStock {
+  std::mutex Lock;
+  std::vector<uint8_t*> Chunks;  // Lock
+};
+
+TStock& Stock() {
+  static TStock* stock = new TStock;  // outlives every thread that uses it
+  return *stock;
+}
+
 // One chunk of a packet on its way in. Its memory comes from the system and
-// goes back to it with the chunk: the allocator would keep freed chunks for
-// later, and a burst of large packets would leave the program holding their
-// memory for good. Pages that no byte reached yet cost nothing.
+// goes back to it with the chunk (or to the stock): the allocator would keep
+// freed chunks, and a burst of large packets would leave the program holding
+// their memory for good. Pages of a fresh chunk that no byte reached yet cost
+// nothing.
 class TChunk {
  public:
-  TChunk()
-      : FBytes(static_cast<uint8_t*>(::mmap(nullptr, kPacketReadChunk, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
-    if (FBytes == MAP_FAILED) throw std::bad_alloc();
-  }
+  TChunk() : FBytes(Take()) {}
   TChunk(TChunk&& other) noexcept : FBytes(other.FBytes) { other.FBytes = nullptr; }
   TChunk& operator=(TChunk&&) = delete;
   TChunk(const TChunk&) = delete;
@@ -26,11 +39,37 @@ class TChunk {
 
   uint8_t* Data() const { return FBytes; }
   void Release() {
-    if (FBytes) ::munmap(FBytes, kPacketReadChunk);
+    if (!FBytes) return;
+    {
+      TStock& stock = Stock();
+      std::lock_guard<std::mutex> g(stock.Lock);
+      if (stock.Chunks.size() < kMaxStockChunks) {
+        stock.Chunks.push_back(FBytes);
+        FBytes = nullptr;
+        return;
+      }
+    }
+    ::munmap(FBytes, kPacketReadChunk);
     FBytes = nullptr;
   }
 
  private:
+  static uint8_t* Take() {
+    {
+      TStock& stock = Stock();
+      std::lock_guard<std::mutex> g(stock.Lock);
+      if (!stock.Chunks.empty()) {
+        uint8_t* bytes = stock.Chunks.back();
+        stock.Chunks.pop_back();
+        return bytes;
+      }
+    }
+    void* bytes = ::mmap(nullptr, kPacketReadChunk, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(bytes);
+  }
+
   uint8_t* FBytes;
 };
 

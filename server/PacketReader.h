@@ -5,7 +5,9 @@
 // buffer, goes straight into one buffer of its size. A larger one is held in
 // chunks while its bytes come in, so that it costs what arrived (a chunk at
 // most more), whatever its Size announced; once whole, it is put together in
-// one buffer of its size, each chunk given back as it is copied.
+// one buffer of its size, each chunk given back as it is copied (a few MiB
+// of chunks are kept for the next large packets, the rest return to the
+// system).
 #pragma once
 
 #include <cstddef>

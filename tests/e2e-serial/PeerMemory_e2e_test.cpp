@@ -148,9 +148,10 @@ TEST(PeerMemoryE2E, PartlySentBodiesCostWhatArrivedAndGoBack) {
   // buffers (log, queues) some MiB; generous, and still far below the 2x of
   // buffers that double.
   constexpr long kBound = kConnections * (kSentKb + kChunkKb + 64) + 16 * 1024;
-  // After the connections end: the thread library keeps some ended threads'
-  // stacks for the next ones, and the allocator some small blocks.
-  constexpr long kBackWithinKb = 16 * 1024;
+  // After the connections end: 4 MiB of chunks kept for the next large
+  // packets, the ended threads' stacks that the thread library keeps for the
+  // next ones, and what the allocator keeps at the tops of its arenas.
+  constexpr long kBackWithinKb = 24 * 1024;
   // A message of almost 16 MiB, sent up to its first 8 MiB of body.
   const TBytes message =
       msgclient::MessagePacket("big", std::string((16u << 20) - 4096, 'x'), {"someone"});
