@@ -1,5 +1,6 @@
 // The program block: initialise the application, create the main window and
 // run the message loop.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,14 @@ void RaiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// Blocks from this size up (the rare largest packets) are mapped for
+// themselves and given back when freed; smaller ones reuse the allocator's
+// memory. Fixed here: the allocator would otherwise raise the size after
+// each such block freed, and keep the next large packets' memory in its
+// arenas for good. Free memory at an arena's top is kept up to twice the
+// size, as the allocator's own rule has it.
+constexpr int kMapThreshold = 2 << 20;
 
 // The main window while the message loop may run; signals reach it through
 // the main thread.
@@ -93,6 +102,8 @@ std::string JoinArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything can fail: the secrets leave the environment at once.
   TMainForm::TakeInstallationSecrets();
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMapThreshold);
   SignalWatcher signals;
   RaiseDescriptorLimit();
   plat::Application.Initialize();

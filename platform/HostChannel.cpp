@@ -286,6 +286,13 @@ constexpr size_t kRequestHead = 24;
 constexpr uint32_t kMaxRequestData = 1u << 20;
 // Exchanges open at the same time; more callers wait in the listen backlog.
 constexpr size_t kMaxExchanges = 32;
+// How long callers wait in the backlog when there was no descriptor to take
+// one with: the listener stays readable, and trying again at once would spin.
+constexpr int64_t kNoDescriptorPauseMs = 50;
+
+bool OutOfDescriptors(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // Bytes the frame needs in all, once its head is in; 0 while it is not, or
 // when the head announces too much.
@@ -360,12 +367,14 @@ void THostChannel::Serve() {
   std::vector<pollfd> pf;
   uint64_t lastId = 0;
   constexpr size_t kFixed = 3;  // listener, stop, answers
+  bool starved = false;  // the last accept found no descriptor
   for (;;) {
-    pf.assign({{FFd, static_cast<short>(open.size() < kMaxExchanges ? POLLIN : 0), 0},
+    const bool listening = open.size() < kMaxExchanges && !starved;
+    pf.assign({{FFd, static_cast<short>(listening ? POLLIN : 0), 0},
                {FStopFd, POLLIN, 0},
                {FAnswers->WakeFd, POLLIN, 0}});
     int64_t now = TheClock().MonotonicMs();
-    int64_t wait = -1;
+    int64_t wait = starved ? kNoDescriptorPauseMs : -1;
     for (const TExchange& x : open) {
       // A caller waiting for its answer is only watched for hanging up.
       const short events = x.Stage == TStage::Reading   ? POLLIN
@@ -377,6 +386,7 @@ void THostChannel::Serve() {
       // Short slices, so that a test's manual clock is seen moving too.
       wait = wait < 0 ? std::min<int64_t>(left, 100) : std::min(wait, left);
     }
+    starved = false;
     int rc = ::poll(pf.data(), pf.size(), static_cast<int>(wait));
     if (rc < 0 && errno != EINTR) break;
     if (rc > 0 && (pf[1].revents & POLLIN)) break;
@@ -443,7 +453,10 @@ void THostChannel::Serve() {
 
     if (rc > 0 && (pf[0].revents & POLLIN)) {
       int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        starved = OutOfDescriptors(errno);
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ struct PeerStart {
   TIdTCPServer* Server;
   TIdPeerThreadRef Peer;
 };
+
+// Whether descriptor fd lies among the last `reserved` below the soft limit
+// (read each time: it may be changed while the server runs). The kernel
+// hands out the lowest free number, so every one below fd is in use.
+bool InReserve(int fd, int reserved) {
+  rlimit lim{};
+  if (reserved <= 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return false;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserved) >= lim.rlim_cur;
+}
 
 }  // namespace
 
@@ -141,6 +152,14 @@ void TIdTCPServer::AcceptLoop() {
         spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         continue;
       }
+    }
+    if (InReserve(fd, ReservedDescriptors)) {
+      // The rest of the program needs these more than one more connection
+      // does.
+      ::close(fd);
+      if (!exhausted && OnAcceptError) OnAcceptError(EMFILE);
+      exhausted = true;
+      continue;
     }
     exhausted = false;
     int one = 1;

@@ -119,6 +119,11 @@ class TIdTCPServer {
   // called once per run of such failures, on the accepting thread. The
   // connections that wait meanwhile are closed, not left hanging.
   std::function<void(int)> OnAcceptError;
+  // Descriptors left to the rest of the program: a connection whose
+  // descriptor is among the last this many below the soft RLIMIT_NOFILE is
+  // refused at once and closed, as when the table is full (EMFILE). Set
+  // before the first activation.
+  int ReservedDescriptors = 0;
 
   TIdPeerList& Threads() { return FThreads; }
 

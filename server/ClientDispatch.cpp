@@ -8,6 +8,7 @@
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
+#include "PacketReader.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
 #include "shared/ZuCalendarUtil.h"
@@ -81,28 +82,7 @@ void CheckClientSize(const TPacketHeader& header, uint32_t minSize) {
 
 TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uint32_t minSize) {
   CheckClientSize(header, minSize);
-  TBytes packet = TakePacketBuffer();
-  // A packet of up to a chunk needs one allocation at most.
-  packet.reserve(std::min<size_t>(header.Size, kClientReadChunk));
-  packet.resize(TPacketHeader::SizeOf);
-  header.Write(packet.data());
-  // The buffer grows with the bytes that arrive, never ahead of them by more
-  // than a chunk: a Size that is announced and never sent costs nothing.
-  plat::TIdTCPConnection& connection = AThread.Connection();
-  while (packet.size() < header.Size) {
-    const size_t at = packet.size();
-    const size_t chunk = std::min<size_t>(kClientReadChunk, header.Size - at);
-    if (const uint8_t* arrived = connection.PeekInput(chunk)) {  // the usual case: one copy
-      packet.insert(packet.end(), arrived, arrived + chunk);
-      connection.DiscardInput(chunk);
-      continue;
-    }
-    if (packet.capacity() < at + chunk)  // doubling, but never past the packet
-      packet.reserve(std::min<size_t>(header.Size, std::max(at + chunk, 2 * at)));
-    packet.resize(at + chunk);
-    connection.ReadBuffer(packet.data() + at, chunk);
-  }
-  return packet;
+  return ReadWholePacket(AThread.Connection(), header, TakePacketBuffer());
 }
 
 bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,

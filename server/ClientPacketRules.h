@@ -9,15 +9,16 @@
 #include <string>
 
 #include "Msg_SvrRecord.h"
+#include "PacketReader.h"
 #include "platform/IdTCPServer.h"
 
 // The largest client packet the server takes: far above any message, file
 // chunk or poll a client sends, far below what would let one client tie up
 // the server's memory.
 constexpr uint32_t kMaxClientPacketSize = 16u << 20;
-// Client bodies are read in chunks of at most this many bytes, the buffer
+// Client bodies are read in chunks of at most this many bytes, their memory
 // growing as they arrive.
-constexpr size_t kClientReadChunk = 64u << 10;
+constexpr size_t kClientReadChunk = kPacketReadChunk;
 
 // Raised by a handler for a packet that breaks its own sizes; the dispatcher
 // logs it once and closes the connection.
@@ -44,6 +45,6 @@ plat::TIdTCPConnection*& OwnConnection();
 
 // Reads a whole packet of header.Size bytes (the header already read) after
 // CheckClientSize(header, minSize); the result holds the header first. Its
-// memory grows with the bytes actually received.
+// memory grows with the bytes actually received (ReadWholePacket).
 TBytes ReadClientPacket(plat::TIdPeerThread& AThread, const TPacketHeader& header,
                         uint32_t minSize);

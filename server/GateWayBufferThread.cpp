@@ -1,9 +1,8 @@
 #include "GateWayBufferThread.h"
 
-#include <algorithm>
-
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
+#include "PacketReader.h"
 
 TGateWayBufferThread::~TGateWayBufferThread() {
   Terminate();
@@ -27,7 +26,6 @@ bool TGateWayBufferThread::WaitForRoom(plat::TIdTCPConnection& link) {
 
 void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
   if (!WaitForRoom(link)) return;
-  TBytes block;
   TPacketHeader header;
   try {
     uint8_t raw[TPacketHeader::SizeOf];
@@ -36,8 +34,6 @@ void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
     if (header.Size < TPacketHeader::SizeOf || header.Size > kMaxPacketSize)
       throw plat::EIdException("Packet Size " + std::to_string(header.Size) + " out of range (Cmd " +
                                std::to_string(header.Cmd) + ")");
-    block.reserve(std::min<size_t>(header.Size, kReadChunk));
-    block.assign(raw, raw + sizeof raw);
   } catch (const std::exception& e) {
     FMainForm->AddSystemLog(std::string("o GateWay : GateWay ReadBuffer Connection Exception : ") +
                             e.what());
@@ -45,17 +41,8 @@ void TGateWayBufferThread::ReadOnePacket(plat::TIdTCPConnection& link) {
     return;
   }
   try {
-    // The block grows with the bytes that arrive, never ahead of them by
-    // more than a chunk: a Size that is announced and never sent costs
-    // nothing.
-    while (block.size() < header.Size) {
-      const size_t at = block.size();
-      const size_t chunk = std::min<size_t>(kReadChunk, header.Size - at);
-      if (block.capacity() < at + chunk)  // doubling, but never past the packet
-        block.reserve(std::min<size_t>(header.Size, std::max(at + chunk, 2 * at)));
-      block.resize(at + chunk);
-      link.ReadBuffer(block.data() + at, chunk);
-    }
+    // A Size that is announced and never sent costs nothing.
+    TBytes block = ReadWholePacket(link, header);
     switch (header.Cmd) {
       case MSG_CURSTATE:
         FStatusQueue->Add(std::move(block));

@@ -28,8 +28,6 @@ class TGateWayBufferThread : public plat::TIdThread {
   // The largest gateway packet taken: a larger Size (or one below 8) counts
   // as a failed read, and the link is dropped and made again.
   static constexpr uint32_t kMaxPacketSize = 16u << 20;
-  // What a packet's buffer grows by, at most, ahead of the bytes read.
-  static constexpr size_t kReadChunk = 64u << 10;
   static constexpr int64_t kDownSleepMs = 10000;
   // What the dispatcher's and the status batcher's queues may hold (packet
   // bytes plus their keeping, ItemWeight) before the reader waits for them

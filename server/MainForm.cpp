@@ -31,6 +31,11 @@ TMainForm::TMainForm() {
     AddSystemLog("o Error : Client Accept Fail (" + std::string(std::strerror(err)) +
                  ") Waiting Connections Closed");
   };
+  // Clients never take the last descriptors: the host's requests and the
+  // server's answers to it, the gateway's next link (and its name look-up),
+  // a new day's log files and the user list file still find theirs while
+  // clients hold all they may.
+  TCP_MsgServer.ReservedDescriptors = 16;
 
   // The class library's handling of a failing create handler: the error box,
   // and the window goes on without the steps behind the failure.

@@ -34,26 +34,41 @@ TEST(HostilePeersE2E, LoginNameCannotForgeALogLine) {
   EXPECT_EQ(log.find("FORGED\r"), std::string::npos) << "the forged text must end inside its line";
 }
 
+namespace {
+
+// Clients that each get a ping answered, until the server refuses one (its
+// connection closed at once); the served ones stay connected.
+std::vector<TestClient> ClientsUntilRefused(RelayServer& relay, int most) {
+  std::vector<TestClient> clients;
+  for (int i = 0; i < most; ++i) {
+    TestClient c(relay.ListenPort());
+    c.Send(HeaderPacket(MSG_PING));
+    if (c.Read(8, kWait))
+      clients.push_back(std::move(c));
+    else if (c.WaitClosed(kWait))
+      return clients;
+    else
+      ADD_FAILURE() << "connection " << i << " neither served nor closed";
+  }
+  ADD_FAILURE() << "no connection refused among " << most;
+  return clients;
+}
+
+void LowerDescriptorLimit(RelayServer& relay, rlim_t limit) {
+  rlimit low{limit, limit};
+  ASSERT_EQ(::prlimit(relay.Process().Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+}
+
+}  // namespace
+
 // Past the descriptor limit a new client is refused at once (its connection
 // closed), not left waiting in the backlog; once descriptors free up, the
 // server takes clients again.
 TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
   RelayServer relay;
-  rlimit low{48, 48};
-  ASSERT_EQ(::prlimit(relay.Process().Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  std::vector<TestClient> clients;
-  int refused = 0;
-  for (int i = 0; i < 60 && refused == 0; ++i) {
-    TestClient c(relay.ListenPort());
-    c.Send(HeaderPacket(1060));  // ping
-    if (c.Read(8, kWait))
-      clients.push_back(std::move(c));
-    else if (c.WaitClosed(kWait))
-      ++refused;
-    else
-      FAIL() << "connection " << i << " neither served nor closed";
-  }
-  ASSERT_EQ(refused, 1);
+  LowerDescriptorLimit(relay, 48);
+  std::vector<TestClient> clients = ClientsUntilRefused(relay, 60);
+  ASSERT_GT(clients.size(), 8u);
   EXPECT_TRUE(relay.WaitForLog("o Error : Client Accept Fail (Too many open files)", kWait));
   clients.resize(clients.size() - 8);
   ASSERT_TRUE(WaitUntil([&] {
@@ -65,6 +80,35 @@ TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
     }
   }, std::chrono::seconds(10)));
   EXPECT_EQ(relay.CountInLog("o Error : Client Accept Fail"), 1u);
+}
+
+// Clients never take the descriptors the server needs for its host: while
+// they hold all they may, the host's request is answered at once, the user
+// list file is written, the answer reaches the host, and the host can close
+// the server.
+TEST(HostilePeersE2E, HostIsAnsweredWhileClientsHoldEveryDescriptor) {
+  RelayServer relay;
+  LowerDescriptorLimit(relay, 64);
+  std::vector<TestClient> clients = ClientsUntilRefused(relay, 80);
+  ASSERT_FALSE(clients.empty());
+  const pid_t pid = relay.Process().Pid();
+
+  TBytes second(8);
+  rec::PutI32(second.data(), 4, 77);
+  auto reply = SendWithin(pid, plat::WM_COPYDATA, std::chrono::seconds(1), COPYDATA_USER_INFO,
+                          std::string(second.begin(), second.end()));
+  ASSERT_TRUE(reply.has_value()) << "the user list request went unanswered";
+  auto answer = relay.Host().WaitFor(plat::WM_COPYDATA, std::chrono::seconds(1));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->LParam, COPYDATA_USER_INFO_DONE);
+  const std::string list = ReadFile(relay.Process().Folder() + "UserInfo.Tmp");
+  EXPECT_EQ(CountOccurrences(list, "\r\n"), clients.size());
+
+  ASSERT_TRUE(SendWithin(pid, WM_SVR_CLOSE, std::chrono::seconds(1)).has_value());
+  int status = -1;
+  ASSERT_TRUE(relay.Process().WaitExit(std::chrono::seconds(10), &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {

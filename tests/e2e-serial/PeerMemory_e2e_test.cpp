@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,71 @@ TEST(PeerMemoryE2E, AnnouncedSizesCostNothingUntilTheirBytesArrive) {
   ASSERT_TRUE(relay.Gateway().Send(0, HeaderPacket(MSG_WRITEDATA, 16u << 20)));
   EXPECT_FALSE(GrowsPast(pid, linkBefore, 8 * 1024, std::chrono::seconds(1), grown))
       << "grew by " << grown << " KiB";
+}
+
+// A body that has partly arrived costs what arrived, a chunk at most more,
+// however large its Size; once whole it costs its size. When the connections
+// end, the memory goes back, so that round after round of such clients costs
+// no more than the first.
+TEST(PeerMemoryE2E, PartlySentBodiesCostWhatArrivedAndGoBack) {
+  RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
+  const long start = ResidentKb(pid);
+  ASSERT_GT(start, 0);
+
+  // 100 connections, each half of a 16 MiB message: 800 MiB that arrive.
+  constexpr size_t kConnections = 100;
+  constexpr long kSentKb = 8 * 1024;
+  constexpr long kChunkKb = 64;
+  // Besides the bytes: each connection's thread (the stack pages it touched,
+  // its input buffer, its record) takes some KiB, and the program's own
+  // buffers (log, queues) some MiB; generous, and still far below the 2x of
+  // buffers that double.
+  constexpr long kBound = kConnections * (kSentKb + kChunkKb + 64) + 16 * 1024;
+  // After the connections end: 4 MiB of chunks kept for the next large
+  // packets, the ended threads' stacks that the thread library keeps for the
+  // next ones, and what the allocator keeps at the tops of its arenas.
+  constexpr long kBackWithinKb = 24 * 1024;
+  // A message of almost 16 MiB, sent up to its first 8 MiB of body.
+  const TBytes message =
+      msgclient::MessagePacket("big", std::string((16u << 20) - 4096, 'x'), {"someone"});
+  const size_t split = TPacketHeader::SizeOf + kSentKb * 1024;
+  const Bytes first(message.begin(), message.begin() + split);
+  const Bytes rest(message.begin() + split, message.end());
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TestClient> clients;
+    for (size_t i = 0; i < kConnections; ++i) {
+      clients.emplace_back(relay.ListenPort());
+      ASSERT_TRUE(clients.back().Send(first));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AllTaken(relay.ListenPort(), kConnections); }));
+    const long grown = ResidentKb(pid) - start;
+    std::printf("round %d: %ld KiB for %ld KiB sent\n", round, grown,
+                static_cast<long>(kConnections) * kSentKb);
+    if (!kFreedMemoryLingers) {
+      EXPECT_LE(grown, kBound);
+    }
+
+    // A fifth of them complete their packets (not logged in, so they go
+    // nowhere but are acknowledged); their memory goes back as well.
+    for (size_t i = 0; i < kConnections / 5; ++i) {
+      ASSERT_TRUE(clients[i].Send(rest));
+      auto ack = clients[i].Read(8, std::chrono::seconds(10));
+      ASSERT_TRUE(ack.has_value()) << i;
+      EXPECT_EQ(U32At(*ack, 0), MSG_ACK);
+    }
+    clients.clear();
+    if (kFreedMemoryLingers) continue;
+    long left = 0;
+    const bool back = WaitUntil([&] {
+      left = ResidentKb(pid) - start;
+      return left <= kBackWithinKb;
+    });
+    std::printf("round %d: %ld KiB left after the connections ended\n", round, left);
+    EXPECT_TRUE(back) << left << " KiB still held";
+  }
 }
 
 TEST(PeerMemoryE2E, GatewayThatStopsReadingHoldsBackClientsWithoutLoss) {

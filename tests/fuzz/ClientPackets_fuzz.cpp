@@ -14,6 +14,7 @@
 
 #include "FuzzServer.h"
 #include "platform/Application.h"
+#include "support/RetryCalls.h"
 #include "support/TestClient.h"
 
 namespace {
@@ -32,7 +33,7 @@ testing_support::TestClient Connect(int port) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      testing_support::ConnectRetrying(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     std::perror("fuzz client connect");
     std::abort();
   }

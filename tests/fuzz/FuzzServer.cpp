@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/Application.h"
+#include "support/RetryCalls.h"
 #include "support/ServerProcess.h"
 
 namespace fuzzing {
@@ -57,7 +58,8 @@ FuzzServer::FuzzServer() : FGateway(std::make_unique<gwsim::GatewaySim>()) {
 
 void FuzzServer::Drain(testing_support::TestClient& client) {
   char buf[65536];
-  while (::recv(client.Fd(), buf, sizeof buf, 0) > 0) {
+  while (testing_support::RetryInterrupted(
+             [&] { return ::recv(client.Fd(), buf, sizeof buf, 0); }) > 0) {
   }
 }
 

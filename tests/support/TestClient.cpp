@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "RetryCalls.h"
+
 namespace testing_support {
 namespace {
 
@@ -27,7 +29,7 @@ TestClient::TestClient(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (ConnectRetrying(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(FFd);
     FFd = -1;
     throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
@@ -80,11 +82,8 @@ std::optional<Bytes> TestClient::Read(size_t n, std::chrono::milliseconds limit)
   size_t got = 0;
   while (got < n) {
     pollfd pf{FFd, POLLIN, 0};
-    int rc = ::poll(&pf, 1, static_cast<int>(LeftMs(deadline)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return std::nullopt;
-    ssize_t r = ::recv(FFd, out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
+    if (PollUntil(&pf, 1, deadline) <= 0) return std::nullopt;
+    ssize_t r = RetryInterrupted([&] { return ::recv(FFd, out.data() + got, n - got, 0); });
     if (r <= 0) return std::nullopt;
     got += static_cast<size_t>(r);
   }
@@ -108,18 +107,14 @@ bool TestClient::WaitClosed(std::chrono::milliseconds limit) {
   uint8_t buf[4096];
   for (;;) {
     pollfd pf{FFd, POLLIN, 0};
-    int rc = ::poll(&pf, 1, static_cast<int>(LeftMs(deadline)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    ssize_t r = ::recv(FFd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return true;
+    if (PollUntil(&pf, 1, deadline) <= 0) return false;
+    if (RetryInterrupted([&] { return ::recv(FFd, buf, sizeof buf, 0); }) <= 0) return true;
   }
 }
 
 bool TestClient::Silent(std::chrono::milliseconds limit) {
   pollfd pf{FFd, POLLIN, 0};
-  return ::poll(&pf, 1, static_cast<int>(limit.count())) == 0;
+  return PollUntil(&pf, 1, std::chrono::steady_clock::now() + limit) == 0;
 }
 
 void TestClient::ShrinkReceiveBuffer() {
@@ -143,8 +138,8 @@ TestListener::~TestListener() { ::close(FFd); }
 
 TestClient TestListener::Accept(std::chrono::milliseconds limit) {
   pollfd pf{FFd, POLLIN, 0};
-  if (::poll(&pf, 1, static_cast<int>(limit.count())) <= 0) return TestClient();
-  int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (PollUntil(&pf, 1, std::chrono::steady_clock::now() + limit) <= 0) return TestClient();
+  int fd = RetryInterrupted([&] { return ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC); });
   return fd < 0 ? TestClient() : TestClient::Adopt(fd);
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "RetryCalls.h"
+
 namespace testing_support {
 namespace {
 
@@ -67,7 +69,8 @@ void TestHost::SetReply(std::function<int64_t(const plat::TMessage&)> reply) {
   FReply = std::move(reply);
 }
 
-std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit) {
+std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit,
+                                  int64_t lParam, const std::string& data) {
   const std::string path = plat::WindowDirectory() + "/" + std::to_string(h);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -76,19 +79,30 @@ std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milli
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<int64_t> result;
-  unsigned char request[24] = {};  // msg, wParam 0, lParam 0, no data
-  for (int i = 0; i < 4; ++i) request[i] = static_cast<unsigned char>(msg >> (8 * i));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // msg, wParam 0, lParam, the data's length, the data
+  std::string request(24, '\0');
+  for (int i = 0; i < 4; ++i) request[i] = static_cast<char>(msg >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    request[12 + i] = static_cast<char>(static_cast<uint64_t>(lParam) >> (8 * i));
+  for (int i = 0; i < 4; ++i) request[20 + i] = static_cast<char>(data.size() >> (8 * i));
+  request += data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t sent = 0;
+  if (ConnectRetrying(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    while (sent < request.size()) {
+      ssize_t n = RetryInterrupted(
+          [&] { return ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  if (sent == request.size()) {
     unsigned char reply[8];
     size_t got = 0;
     while (got < sizeof reply) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (PollUntil(&p, 1, deadline) <= 0) break;
+      ssize_t n = RetryInterrupted([&] { return ::recv(fd, reply + got, sizeof reply - got, 0); });
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }

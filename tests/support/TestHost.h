@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,10 @@ class TestHost {
   std::vector<std::thread> FRepliers;  // FLock
 };
 
-// Sends a message without data to window h as a host would, waiting at most
-// limit (real time) for the reply; nothing when no reply came in time.
-std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit);
+// Sends a message to window h as a host would (lParam and data as for
+// WM_COPYDATA, none by default), waiting at most limit (real time) for the
+// reply; nothing when no reply came in time.
+std::optional<int64_t> SendWithin(plat::HWND h, uint32_t msg, std::chrono::milliseconds limit,
+                                  int64_t lParam = 0, const std::string& data = {});
 
 }  // namespace testing_support

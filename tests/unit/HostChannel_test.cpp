@@ -1,20 +1,26 @@
 // Window messages between processes: requests and replies, a window that
 // answers its own messages while it waits or handles another, a window
-// destroyed with a message waiting, the window folder's checks.
+// destroyed with a message waiting, the window folder's checks, a channel
+// out of descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -242,4 +248,71 @@ TEST_F(HostChannel, CallerThatDoesNotFinishItsFrameInTimeIsDropped) {
   EXPECT_TRUE(ClosedWithin(slow, 2000));
   ::close(slow);
   EXPECT_TRUE(host.Messages().empty());
+}
+
+namespace {
+
+// Every descriptor of this process in use, below a lowered soft limit, for
+// the life of the object.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &FOld);
+    rlimit low = FOld;
+    low.rlim_cur = std::min<rlim_t>(FOld.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) FFds.push_back(fd);
+  }
+  ~DescriptorsUsedUp() { Free(); }
+  void Free() {
+    for (int fd : FFds) ::close(fd);
+    FFds.clear();
+    ::setrlimit(RLIMIT_NOFILE, &FOld);
+  }
+
+ private:
+  rlimit FOld{};
+  std::vector<int> FFds;
+};
+
+int64_t ProcessCpuUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+// With no descriptor to take a caller with, the channel leaves it waiting in
+// the backlog without spinning, and answers it once descriptors are free.
+TEST_F(HostChannel, WaitsForADescriptorWithoutSpinning) {
+  TestHost host;
+  host.SetReply([](const plat::TMessage& m) { return m.WParam + 1; });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = plat::WindowDirectory() + "/" + std::to_string(host.Handle());
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Made before the table is full; connecting takes no descriptor.
+  const int caller = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(caller, 0);
+  char request[24] = {};
+  request[4] = 6;  // wParam
+
+  DescriptorsUsedUp full;
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(caller, request, sizeof request, MSG_NOSIGNAL), 24);
+  // Nothing to poll for: the channel's work over a stretch of time is what
+  // shows whether it spins.
+  const int64_t cpuBefore = ProcessCpuUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t cpuUs = ProcessCpuUs() - cpuBefore;
+  full.Free();
+
+  pollfd p{caller, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no answer once descriptors were free";
+  unsigned char reply[8] = {};
+  ASSERT_EQ(::recv(caller, reply, sizeof reply, MSG_WAITALL), 8);
+  EXPECT_EQ(reply[0], 7);
+  ::close(caller);
+  EXPECT_LT(cpuUs, 50000) << "the channel spun while it found no descriptor";
 }
