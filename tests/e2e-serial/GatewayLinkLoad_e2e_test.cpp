@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <iostream>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -117,21 +117,25 @@ TEST(GatewayLinkLoadE2E, GatewayThatStopsReadingIsStillReadFrom) {
 // directions until the last message, however large they are.
 TEST(GatewayLinkLoadE2E, GatewayThatAnswersWithBlockingWritesNeverStalls) {
   ScriptedGateway gw;
-  TestClient a = gw.Login("A");
+  std::vector<TestClient> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(gw.Login("A" + std::to_string(i)));
+  std::vector<std::unique_ptr<Drain>> acks;
+  for (TestClient& a : senders) acks.push_back(std::make_unique<Drain>(a, MSG_ACK));
   TestClient r = gw.Login("R");
-  Drain acks(a, MSG_ACK);
   struct Size {
     size_t Bytes;
-    int Count;
+    int Count;  // per sender
   };
   int round = 0;
-  for (const Size& s : {Size{16 << 10, 1500}, Size{64 << 10, 400}, Size{2 << 20, 12}}) {
+  for (const Size& s : {Size{16 << 10, 1500}, Size{64 << 10, 400}, Size{2 << 20, 15}}) {
     SCOPED_TRACE(s.Bytes);
     ++round;
-    // The gateway: every message of A's that it reads goes back to R.
+    const int all = s.Count * static_cast<int>(senders.size());
+    // The gateway: every message it reads goes back to R, written in full
+    // before it reads the next.
     std::atomic<int> echoed{0};
     std::thread gateway([&] {
-      while (echoed.load() < s.Count) {
+      while (echoed.load() < all) {
         auto p = gw.Link().ReadPacket(kWait);
         if (!p) return;
         if (U32At(*p, 0) != MSG_WRITEDATA) continue;
@@ -139,21 +143,29 @@ TEST(GatewayLinkLoadE2E, GatewayThatAnswersWithBlockingWritesNeverStalls) {
         ++echoed;
       }
     });
-    std::thread sending([&] {
-      const std::string text(s.Bytes, static_cast<char>('a' + round));
-      for (int i = 0; i < s.Count; ++i)
-        if (!a.Send(msgclient::MessagePacket("A", text, {"R"}))) return;
-    });
+    std::vector<std::thread> sending;
+    for (size_t k = 0; k < senders.size(); ++k)
+      sending.emplace_back([&, k] {
+        const std::string text(s.Bytes, static_cast<char>('a' + round));
+        const TBytes message = msgclient::MessagePacket("A" + std::to_string(k), text, {"R"});
+        for (int i = 0; i < s.Count; ++i)
+          if (!senders[k].Send(message)) return;
+      });
     int got = 0;
-    while (got < s.Count) {
+    while (got < all) {
       auto p = r.ReadPacket(kWait);
       if (!p) break;
       if (U32At(*p, 0) == MSG_WRITEDATA) ++got;
     }
-    sending.join();
+    EXPECT_EQ(got, all);
+    if (got < all) {  // let the threads go
+      gw.Link().Close();
+      for (TestClient& a : senders) a.Close();
+    }
+    for (std::thread& t : sending) t.join();
     gateway.join();
-    EXPECT_EQ(got, s.Count);
-    EXPECT_EQ(echoed.load(), s.Count);
+    if (got < all) return;
+    EXPECT_EQ(echoed.load(), all);
   }
 }
 
@@ -189,16 +201,13 @@ TEST(GatewayLinkLoadE2E, AcknowledgementsGoOutBeforeTheThreadWaitsForRoom) {
   stop.store(true);
   sending.join();
   EXPECT_TRUE(a.Read(8, kWait).has_value());
-  if (HasFailure()) {
-    std::string log = gw.Process().SystemLog();
-    std::cerr << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  }
 }
 
 // The link is dropped again and again while a client sends and the gateway,
-// slow to read, delivers: what the gateway sends reaches its client as it
-// arrives, and every packet it sent before it closed its side reaches its
-// client once, whole and in order.
+// which stops reading now and then, delivers all along: what the gateway
+// sends reaches its client as it arrives, also while the program's writes
+// to the gateway wait, and every packet it sent before it closed its side
+// reaches its client once, whole and in order.
 TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
   ScriptedGateway gw;
   TestClient a = gw.Login("A");
@@ -210,41 +219,61 @@ TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
     while (!stop.load())
       if (!a.Send(message)) return;
   });
-  std::vector<TBytes> delivered;  // the reading thread's until it is joined
+  constexpr int kRounds = 3;
+  constexpr uint32_t kPerRound = 1500;  // one every 2 ms: 3 s a round
+  constexpr uint32_t kAll = kRounds * (kPerRound + 1);
+  std::vector<Clock::time_point> sentAt(kAll), gotAt(kAll);
+  std::vector<uint32_t> order;  // the reading thread's until it is joined
   std::atomic<uint32_t> count{0};
   std::thread reading([&] {
     while (!stop.load()) {
       auto p = r.ReadPacket(std::chrono::milliseconds(200));
-      if (p && U32At(*p, 0) == MSG_WRITEDATA) {
-        delivered.push_back(*p);
-        ++count;
-      }
+      if (!p || U32At(*p, 0) != MSG_WRITEDATA) continue;
+      const uint32_t n = U32At(*p, 452);
+      if (n < kAll && *p == Delivery(n, 500 + n % 700, "R|")) gotAt[n] = Clock::now();
+      order.push_back(n);
+      ++count;
     }
   });
-  constexpr int kRounds = 3;
-  constexpr uint32_t kPerRound = 3000;
+  std::vector<bool> probe(kAll, false);
   uint32_t number = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    std::atomic<bool> closing{false};
-    std::thread gateway([&] {  // reads what it is sent, slowly until it closes its side
-      while (gw.Link().ReadPacket(kWait))
-        if (!closing.load()) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    });
-    if (round > 0) {  // the program reads again once its reader wakes on the new link
-      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 100, "R|")));
-      ASSERT_TRUE(WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(20)));
+    {
+      // A first delivery, read once the program's reader is on this link
+      // (after a drop it looks again only every 10 s).
+      std::atomic<bool> awakeSeen{false};
+      std::thread draining([&] {
+        while (!awakeSeen.load()) gw.Link().ReadPacket(std::chrono::milliseconds(100));
+      });
+      probe[number] = true;
+      ASSERT_TRUE(gw.Link().Send(Delivery(number, 500 + number % 700, "R|")));
+      ++number;
+      const bool awake =
+          WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(20));
+      awakeSeen.store(true);
+      draining.join();
+      ASSERT_TRUE(awake) << count.load() << " of " << number;
     }
-    const auto sent = Clock::now();
-    for (uint32_t i = 0; i < kPerRound; ++i)
-      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 500 + i % 700, "R|")));
-    EXPECT_TRUE(WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(5)))
-        << count.load() << " of " << number;
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
-    // The gateway drops the link: more for R, then its side closes; it
-    // reads on until the program has closed its side too.
-    for (uint32_t i = 0; i < 200; ++i)
-      ASSERT_TRUE(gw.Link().Send(Delivery(number++, 500 + i % 700, "R|")));
+    // The gateway reads for half a second, then stops for a second and a
+    // half, again and again, until it closes its side; it reads on then
+    // until the program has closed its side too.
+    std::atomic<bool> closing{false};
+    std::thread gateway([&] {
+      for (;;) {
+        for (auto until = Clock::now() + std::chrono::milliseconds(500);
+             closing.load() || Clock::now() < until;)
+          if (!gw.Link().ReadPacket(kWait)) return;
+        for (auto until = Clock::now() + std::chrono::milliseconds(1500);
+             !closing.load() && Clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    for (uint32_t i = 0; i < kPerRound; ++i, ++number) {
+      sentAt[number] = Clock::now();
+      ASSERT_TRUE(gw.Link().Send(Delivery(number, 500 + number % 700, "R|")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     closing.store(true);
     ::shutdown(gw.Link().Fd(), SHUT_WR);
     gateway.join();
@@ -258,6 +287,13 @@ TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
   stop.store(true);
   reading.join();
   load.join();
-  ASSERT_EQ(delivered.size(), number);
-  for (uint32_t n = 0; n < number; ++n) ASSERT_EQ(U32At(delivered[n], 452), n);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kAll));
+  Clock::duration worst{};
+  for (uint32_t n = 0; n < kAll; ++n) {
+    ASSERT_EQ(order[n], n);
+    ASSERT_NE(gotAt[n], Clock::time_point{}) << "delivery " << n << " not whole";
+    if (!probe[n]) worst = std::max(worst, gotAt[n] - sentAt[n]);
+  }
+  EXPECT_LT(worst, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }
