@@ -96,6 +96,17 @@ TEST(ClientBacklogE2E, LocalSenderToANonReaderGoesOn) {
   EXPECT_EQ(got.load(), kChats);
   EXPECT_TRUE(c.Silent(std::chrono::milliseconds(100)));  // nothing twice
 
+  // A message and another chat for B, sent together: the message reaches
+  // the gateway and is acknowledged at once.
+  TBytes both = msgclient::MessagePacket("A", "after the chats", {"X"});
+  const TBytes more = NumberedChat(kChats, 1000, "B|");
+  both.insert(both.end(), more.begin(), more.end());
+  ASSERT_TRUE(a.Send(both));
+  auto ack = a.ReadPacket(std::chrono::seconds(1));
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(U32At(*ack, 0), MSG_ACK);
+  EXPECT_TRUE(relay.Gateway().WaitForPacket(relay.Session(), MSG_WRITEDATA, kWait).has_value());
+
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Stalled, Connection Close : UserID=B",
                                std::chrono::seconds(15)));
   // The chats B never had come back, rebuilt for B alone, in order: a run
@@ -108,8 +119,10 @@ TEST(ClientBacklogE2E, LocalSenderToANonReaderGoesOn) {
     back.clear();
     for (const TBytes& p : relay.Gateway().Received(relay.Session()))
       if (U32At(p, 0) == CHAT_DATA) back.push_back(p);
-    return !back.empty() && back.back() == backFor(kChats - 1);
+    return !back.empty() &&
+           back.back() == RebuiltAs(NumberedChat(kChats, 1000, "B|"), layouts::Chat, "B|");
   }, kWait));
+  back.pop_back();
   ASSERT_LE(back.size(), kChats);
   const uint32_t first = kChats - static_cast<uint32_t>(back.size());
   for (uint32_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], backFor(first + i)) << i;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "platform/HostChannel.h"
 #include "platform/Text.h"
@@ -198,6 +199,42 @@ TEST(HostRequestsE2E, StopServerSendsLogoutToEveryConnectionAndClosesTheListener
   EXPECT_TRUE(relay.Host().WaitFor(WM_SVR_STARTED).has_value());
   TestClient again = relay.Login("user3");
   EXPECT_TRUE(relay.Gateway().WaitForPacket(0, ADMIN_USER_LOGIN, std::chrono::seconds(5)));
+}
+
+// A client that keeps sending and reading gets the logout notice before its
+// connection ends, every time: the notice follows whatever was on its way.
+TEST(HostRequestsE2E, BusyClientGetsTheLogoutNoticeBeforeItsConnectionEnds) {
+  RelayServer relay;
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE(trial);
+    TestClient busy = relay.Login("busy" + std::to_string(trial));
+    std::atomic<bool> stop{false};
+    std::thread pinging([&] {
+      Bytes pings;
+      for (int i = 0; i < 64; ++i) {
+        const Bytes ping = HeaderPacket(MSG_PING);
+        pings.insert(pings.end(), ping.begin(), ping.end());
+      }
+      while (!stop.load())
+        if (!busy.Send(pings)) return;
+    });
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(busy.ReadPacket().has_value());
+    Request(relay, COPYDATA_STOP_SERVER, "");
+    bool notice = false;
+    for (int packets = 0; packets < 10000000; ++packets) {
+      auto p = busy.ReadPacket(std::chrono::seconds(10));
+      if (!p) break;  // the end of the connection
+      notice = notice || U32At(*p, 0) == MSG_LOGOUT;
+    }
+    stop.store(true);
+    pinging.join();
+    EXPECT_TRUE(notice);
+    auto answer = relay.Host().WaitFor(plat::WM_COPYDATA);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(AnswerValue(*answer), 1);
+    relay.Gateway().Send(0, HeaderPacket(ADMIN_SERVER_START));
+    ASSERT_TRUE(relay.Host().WaitFor(WM_SVR_STARTED).has_value());
+  }
 }
 
 TEST(HostRequestsE2E, StopServerDoesNotWaitForAClientThatTakesNothing) {
