@@ -101,8 +101,12 @@ TIdTCPConnection::TIdTCPConnection(int fd) : FFd(fd) {
 }
 
 TIdTCPConnection::~TIdTCPConnection() {
-  for (int i = 0; i < kDiscardRounds; ++i)
-    if (::recv(FFd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  int unread = 0;
+  if (::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0) {
+    std::vector<uint8_t> scratch(std::min(static_cast<size_t>(unread), kInputChunk));
+    for (int i = 0; i < kDiscardRounds; ++i)
+      if (::recv(FFd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) break;
+  }
   ::close(FFd);
 }
 

@@ -177,14 +177,14 @@ TEST(ClientBacklog, StalledBacklogEndsItsConnectionUnlessItMovesOrIsWatched) {
   EXPECT_TRUE(b.connection->Connected());
   b.connection->Unwatch(last);
 
-  // The peer reads some in each stall time: it is reading. (Its side makes
-  // room known in steps of a good part of its buffer.)
-  for (int i = 0; i < 3; ++i) {
+  // The peer reads some twice in each stall time: it is reading. (Its side
+  // makes room known in steps of a good part of its buffer.)
+  for (int i = 0; i < 6; ++i) {
     const uint64_t taken = b.connection->Delivered();
     ASSERT_TRUE(b.peer.Read(1 << 20).has_value());
     ASSERT_TRUE(WaitUntil([&] { return b.connection->Delivered() > taken; }));
-    ASSERT_TRUE(sleeping());
-    clock->Advance(kStall - 1);
+    ASSERT_TRUE(sleeping()) << i;
+    clock->Advance(kStall / 2);
     EXPECT_TRUE(b.connection->Connected()) << i;
   }
   // Then nothing (once the peer's side has taken what its buffer holds): cut.

@@ -435,7 +435,7 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   // the client that does not read waiting in its backlog, marked.
   server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
   reader.join();  // the next client has it all
-  EXPECT_EQ(Cell().Peek().Peer, stuckPeer);
+  EXPECT_TRUE(WaitUntil([&] { return Cell().Peek().Peer == stuckPeer; }));
   EXPECT_NE(Peer("b-later"), nullptr);
   TestClient newcomer = server->LoggedInClient("c-new");
   EXPECT_NE(Peer("c-new"), nullptr);
