@@ -410,8 +410,7 @@ uint64_t TIdTCPConnection::WriteBuffer(const void* buf, size_t n, TMakeLost lost
     end = FWritten;
   }
   if (failure) {
-    size_t waiting = 0;
-    for (const TOutPacket& p : cut) waiting += p.Bytes.size() - p.Sent;
+    const size_t waiting = Unsent(cut);
     RunLost(cut);
     try {
       std::rethrow_exception(failure);
@@ -545,7 +544,7 @@ size_t TIdTCPConnection::CutIfStalled(int64_t nowMs, int64_t limitMs) {
     std::lock_guard<std::mutex> g(FWriteLock);
     if (!FBacklog || FWatchedUntil.load() > FSent.load()) return 0;
     if (TakenNothingForLocked(nowMs) < limitMs) return 0;
-    for (const TOutPacket& p : FBacklog->Packets) waiting += p.Bytes.size() - p.Sent;
+    waiting = Unsent(FBacklog->Packets);
     CutLocked(cut);
   }
   RunLost(cut);
@@ -563,10 +562,7 @@ bool TIdTCPConnection::Waiting(uint64_t end) const {
 
 size_t TIdTCPConnection::BacklogBytes() const {
   std::lock_guard<std::mutex> g(FWriteLock);
-  size_t waiting = 0;
-  if (FBacklog)
-    for (const TOutPacket& p : FBacklog->Packets) waiting += p.Bytes.size() - p.Sent;
-  return waiting;
+  return FBacklog ? Unsent(FBacklog->Packets) : 0;
 }
 
 void TIdTCPConnection::Watch(uint64_t end) {

@@ -195,6 +195,13 @@ class TIdTCPConnection {
     TLost Lost;
   };
   using TLostPackets = std::vector<TOutPacket>;
+  // The bytes of packets that have not gone out yet.
+  template <class TPackets>
+  static size_t Unsent(const TPackets& packets) {
+    size_t unsent = 0;
+    for (const TOutPacket& p : packets) unsent += p.Bytes.size() - p.Sent;
+    return unsent;
+  }
   struct TBacklog {
     std::deque<TOutPacket> Packets;
     size_t Bytes = 0;  // the sizes of the packets held

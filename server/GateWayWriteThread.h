@@ -34,12 +34,12 @@ class TGateWayWriteThread : public plat::TIdThread {
 
   // Hands one whole packet (a copy) to the gateway; a count below 8 or other
   // than the packet's Size is logged and dropped. Any thread; the caller
-  // keeps its buffer. With nothing queued ahead of it and the link up, the
-  // packet goes out on the caller's thread at once, else it is queued for
-  // the writer. On a client connection thread (WaitForRoomOnThisThread) it
-  // may be held back (see there), and queueing waits while the packet would
-  // take the queue past its bound, until there is room or the writer ends;
-  // every other thread queues at once.
+  // keeps its buffer; never waits. With nothing queued ahead of it and the
+  // link up, the packet goes out on the caller's thread at once, else it is
+  // queued for the writer. On a client connection thread
+  // (WaitForRoomOnThisThread) it is held back while more is coming, and
+  // while the queue has no room for it (SendHeld waits for that); every
+  // other thread queues at once.
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
   // The same, taking over a packet whose whole length is the count.
   void GateWayWrite(TBytes&& packet);

@@ -201,8 +201,8 @@ class TMainForm : public plat::TForm {
   void GateWayWriteThreadStart();
   void Timer2Timer();
   // Queues a whole packet for the gateway writer; without a writer nothing
-  // happens. Any thread; a client connection thread waits here while the
-  // writer's queue is full (TGateWayWriteThread::GateWayWrite).
+  // happens. Any thread; never waits (a client connection thread holds what
+  // finds no room until SendHeldWork, TGateWayWriteThread::GateWayWrite).
   void GateWayWrite(const uint8_t* bytes, uint32_t count);
   // The same, handing over a packet whose whole length is the count.
   void GateWayWrite(TBytes&& packet);
