@@ -159,12 +159,13 @@ void TMainForm::GateWayWrite(const uint8_t* bytes, uint32_t count) {
 }
 
 void TMainForm::SendHeldWork(bool trim) {
-  // Whatever else is held goes before any wait: the packets for the gateway
-  // while its queue has room, the client's held acknowledgements, the log
-  // lines (which wait for room only when no packet is held any more), and
-  // last the packets that wait for room.
+  // Everything held goes before any wait: the log lines, the packets for
+  // the gateway while its queue has room, the client's held
+  // acknowledgements; then the packets that found no room wait for it, and
+  // the thread waits while the log's queue is past its bound.
   plat::THandingOver handing;
   EndClientBatch();
+  SendHeldSystemLog(trim);
   TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire);
   bool handed = true;
   if (writer)
@@ -172,8 +173,8 @@ void TMainForm::SendHeldWork(bool trim) {
   else
     TGateWayWriteThread::DropHeld();
   FlushOwnReplies();
-  SendHeldSystemLog(trim, /*mayWait=*/handed);
   if (!handed) writer->SendHeld(/*mayWait=*/true);
+  if (TLogThread* log = FSystemLog.load(std::memory_order_acquire)) log->WaitForRoom();
   if (trim) {
     ReleasePacketBuffers();
     TGateWayWriteThread::ReleaseHeldBlock();

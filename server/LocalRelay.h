@@ -30,20 +30,28 @@ struct TLocalRule {
 
 extern const TLocalRule ChatData, FileData, Msg6001;
 
-// The packet (size bytes, its list as the rule reads it) rebuilt with
-// undelivered as its list, back to the gateway.
+// The packet (size bytes, its list at place) rebuilt with undelivered as its
+// list, back to the gateway. A rule without a rebuild routine (file data)
+// rebuilds it in inPlace, the packet's own buffer, when it may; the others
+// in a copy.
 template <class TSite>
 void ReturnUndelivered(TSite& site, const TLocalRule& rule, const uint8_t* packet, uint32_t size,
-                       const TListPlace& place, const std::string& undelivered) {
+                       const TListPlace& place, const std::string& undelivered,
+                       uint8_t* inPlace = nullptr) {
   // The undelivered list is never longer than the list it was taken from,
   // so the copy fits in Size bytes.
   if (place.Start + undelivered.size() > size)
     throw std::length_error("rebuilt packet larger than its buffer");
-  auto copy = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::unique_ptr<uint8_t[]> copy;
+  uint8_t* target = rule.Rebuild ? nullptr : inPlace;
+  if (!target) {
+    copy = std::make_unique_for_overwrite<uint8_t[]>(size);
+    target = copy.get();
+  }
   const auto rebuilt = static_cast<uint32_t>(
-      rule.Rebuild ? rule.Rebuild(packet, copy.get(), undelivered)
-                   : Repack(*rule.Layout, packet, copy.get(), undelivered));
-  site.Return(copy.get(), rebuilt);
+      rule.Rebuild ? rule.Rebuild(packet, target, undelivered)
+                   : Repack(*rule.Layout, packet, target, undelivered));
+  site.Return(target, rebuilt);
 }
 
 // The delivery and the return, once the packet (packet.size() bytes, its
@@ -93,17 +101,8 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       break;
     }
   }
-  if (undelivered.empty()) return;
-  if (rule.Rebuild) {
-    ReturnUndelivered(site, rule, packet.data(), size, place, undelivered);
-  } else {
-    // File data is rebuilt in its own buffer.
-    if (place.Start + undelivered.size() > size)
-      throw std::length_error("rebuilt packet larger than its buffer");
-    const auto rebuilt =
-        static_cast<uint32_t>(Repack(*rule.Layout, packet.data(), packet.data(), undelivered));
-    site.Return(packet.data(), rebuilt);
-  }
+  if (!undelivered.empty())
+    ReturnUndelivered(site, rule, packet.data(), size, place, undelivered, packet.data());
 }
 
 }  // namespace relay

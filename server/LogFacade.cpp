@@ -81,11 +81,11 @@ void TMainForm::AddSystemLog(const std::string& line) {
   }
 }
 
-void TMainForm::SendHeldSystemLog(bool trim, bool mayWait) {
+void TMainForm::SendHeldSystemLog(bool trim) {
   try {
     // A thread about to wait for its client takes no room for more lines.
     if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire))
-      writer->AddLogs(tHeldLines, mayWait, /*refill=*/!trim);
+      writer->AddLogs(tHeldLines, /*refill=*/!trim);
   } catch (...) {
   }
   if (trim)

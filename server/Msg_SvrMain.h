@@ -175,9 +175,9 @@ class TMainForm : public plat::TForm {
   // the packets its client sent together at once. Connection thread only.
   void HoldSystemLogOnThisThread();
   // Hands the lines the calling thread holds back to the system log, in
-  // order, waiting for room when mayWait; trim gives their memory back too
-  // (the thread is about to wait).
-  void SendHeldSystemLog(bool trim = false, bool mayWait = true);
+  // order, without waiting; trim gives their memory back too (the thread is
+  // about to wait).
+  void SendHeldSystemLog(bool trim = false);
   void LogAmountData(const std::string& kind, const std::string& userId,
                      const std::string& unused, const std::string& detail,
                      const std::string& address);
@@ -209,8 +209,8 @@ class TMainForm : public plat::TForm {
   // The same for the packet of header and the header.Size - 8 bytes at body.
   void GateWayWrite(const TPacketHeader& header, const uint8_t* body);
   // On a client connection thread, what it held back goes now (what a
-  // client sent together goes out together): its packets for the gateway,
-  // its client's acknowledgements, its log lines; a wait for room in the
+  // client sent together goes out together): its log lines, its packets for
+  // the gateway, its client's acknowledgements; a wait for room in the
   // gateway's or the log's queue comes only once everything else has gone.
   // Client connection thread only.
   void SendHeldWork(bool trim = false);

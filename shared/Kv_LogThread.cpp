@@ -207,24 +207,27 @@ void TLogThread::AddLog(std::string_view text) {
   WakeIfIdle();
 }
 
-void TLogThread::AddLogs(plat::TTextLines& lines, bool mayWait, bool refill) {
+void TLogThread::AddLogs(plat::TTextLines& lines, bool refill) {
   if (lines.Empty()) return;
-  std::unique_lock<std::mutex> g(FQueueLock);
-  // A writer that falls behind holds back the threads that may wait (those
-  // serving clients, which log the most) rather than letting its queue grow
-  // without end; each batch it takes, and its end, lets them go on.
-  while (mayWait && FQueuedBytes > 0 && FQueuedBytes + lines.Bytes() > kQueueLimitBytes &&
-         !Terminated()) {
-    WakeIfIdle();
-    ++FRoomWaiters;
-    FRoom.wait_for(g, std::chrono::milliseconds(100));
-    --FRoomWaiters;
-  }
+  std::lock_guard<std::mutex> g(FQueueLock);
   FQueuedBytes += lines.Bytes();
   FQueue.emplace_back();
   FQueue.back().Swap(lines);
   if (refill) TakeSpare(lines);
   WakeIfIdle();
+}
+
+void TLogThread::WaitForRoom() {
+  // A writer that falls behind holds back the threads that may wait (those
+  // serving clients, which log the most) rather than letting its queue grow
+  // without end; each batch it takes, and its end, lets them go on.
+  std::unique_lock<std::mutex> g(FQueueLock);
+  while (FQueuedBytes > kQueueLimitBytes && !Terminated()) {
+    WakeIfIdle();
+    ++FRoomWaiters;
+    FRoom.wait_for(g, std::chrono::milliseconds(100));
+    --FRoomWaiters;
+  }
 }
 
 void TLogThread::WakeForTerminate() {

@@ -38,10 +38,13 @@ class TLogThread : public plat::TIdThread {
   void AddLog(std::string_view text);
   // Queues several lines at once, in order, under one taking of the lock:
   // they are taken over, not copied, and lines is left empty; with refill it
-  // gets the room of a block of lines the writer is done with, if any. With
-  // mayWait, waits first while the queue holds more than its bound
-  // (kQueueLimitBytes), until the writer takes a batch or ends. Any thread.
-  void AddLogs(plat::TTextLines& lines, bool mayWait = false, bool refill = true);
+  // gets the room of a block of lines the writer is done with, if any. Never
+  // waits. Any thread.
+  void AddLogs(plat::TTextLines& lines, bool refill = true);
+  // Waits while the queue holds more than its bound (kQueueLimitBytes),
+  // until the writer takes a batch or ends: threads that log the most hand
+  // their lines over, then wait here, holding nothing back. Any thread.
+  void WaitForRoom();
 
   // The text the queue may hold before threads that may wait do: a few
   // hundred thousand lines, far more than a writer that keeps up ever has
@@ -81,6 +84,7 @@ class TLogThread : public plat::TIdThread {
   void TakeSpare(plat::TTextLines& block);
   // Wakes a writer in its idle sleep. FQueueLock held.
   void WakeIfIdle();
+
   // Writes batches until a pause finds nothing queued.
   void WriteQueued();
   // Formats FBatch into FOut and the view's work, oldest first.

@@ -24,15 +24,9 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-TestClient LoginKnown(RelayServer& relay, const std::string& id) {
-  TestClient client = relay.Login(id);
-  EXPECT_TRUE(WaitUntil([&] { return relay.Gateway().SessionOf(id).has_value(); }, kWait)) << id;
-  return client;
-}
-
 // A logged-in client that never reads a byte.
 TestClient Mute(RelayServer& relay, const std::string& id) {
-  TestClient client = LoginKnown(relay, id);
+  TestClient client = relay.LoginKnown(id);
   client.ShrinkReceiveBuffer();
   return client;
 }
@@ -44,13 +38,6 @@ TBytes NumberedChat(uint32_t number, size_t n, const std::string& list) {
   return msgclient::RecipientPacket(CHAT_DATA, layouts::Chat, {"room|A", content}, list);
 }
 
-// A message from the gateway for list, its number in its text.
-TBytes Delivery(uint32_t number, size_t textBytes, const std::string& list) {
-  TBytes m = msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
-                                        {std::string(textBytes, 't'), "", ""}, list);
-  rec::PutU32(m.data(), 452, number);
-  return m;
-}
 
 // A ping is answered within the limit.
 bool Answers(TestClient& client, std::chrono::milliseconds limit) {
@@ -72,9 +59,9 @@ bool Answers(TestClient& client, std::chrono::milliseconds limit) {
 // a while; each chat it never had goes back to the gateway in its name.
 TEST(ClientBacklogE2E, LocalSenderToANonReaderGoesOn) {
   RelayServer relay;
-  TestClient a = LoginKnown(relay, "A");
+  TestClient a = relay.LoginKnown("A");
   TestClient b = Mute(relay, "B");
-  TestClient c = LoginKnown(relay, "C");
+  TestClient c = relay.LoginKnown("C");
 
   constexpr uint32_t kChats = 48;  // 24 MB for each: far more than B's socket takes
   std::atomic<uint32_t> got{0};
@@ -137,7 +124,7 @@ TEST(ClientBacklogE2E, DeliveriesAndBroadcastsWith20NonReadersReachAReaderAtOnce
   RelayServer relay;
   std::vector<TestClient> mute;
   for (int i = 0; i < 20; ++i) mute.push_back(Mute(relay, "mute" + std::to_string(100 + i)));
-  TestClient reader = LoginKnown(relay, "reader");
+  TestClient reader = relay.LoginKnown("reader");
 
   // 2.4 MB of broadcasts, then 6 MB of schedule (unwatched) and of message
   // (watched) for the first of them, then a message for the reader.
@@ -149,11 +136,11 @@ TEST(ClientBacklogE2E, DeliveriesAndBroadcastsWith20NonReadersReachAReaderAtOnce
   }
   const TBytes schedule =
       Stamped(ILJUNG_WRITEDATA, layouts::Iljung, {std::string(6 << 20, 's'), "x"}, "mute100|");
-  const TBytes big = Delivery(1, 6 << 20, "mute100|");
+  const TBytes big = NumberedMessage(1, 6 << 20, "mute100|");
   ASSERT_TRUE(relay.Gateway().Send(0, schedule));
   ASSERT_TRUE(relay.Gateway().Send(0, big));
   const auto sent = Clock::now();
-  ASSERT_TRUE(relay.Gateway().Send(0, Delivery(2, 100, "reader|")));
+  ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(2, 100, "reader|")));
 
   int broadcasts = 0;
   for (;;) {
@@ -164,7 +151,7 @@ TEST(ClientBacklogE2E, DeliveriesAndBroadcastsWith20NonReadersReachAReaderAtOnce
       ++broadcasts;
       continue;
     }
-    EXPECT_EQ(*p, Delivery(2, 100, "reader|"));
+    EXPECT_EQ(*p, NumberedMessage(2, 100, "reader|"));
     break;
   }
   EXPECT_EQ(broadcasts, kBroadcasts);
@@ -188,12 +175,12 @@ TEST(ClientBacklogE2E, DeliveriesAndBroadcastsWith20NonReadersReachAReaderAtOnce
 // whole and in order.
 TEST(ClientBacklogE2E, SlowButSteadyReaderIsNotCut) {
   RelayServer relay;
-  TestClient slow = LoginKnown(relay, "slow");
+  TestClient slow = relay.LoginKnown("slow");
   constexpr uint32_t kMessages = 100;  // 6 MB: more than the sockets take
   for (uint32_t n = 0; n < kMessages; ++n)
-    ASSERT_TRUE(relay.Gateway().Send(0, Delivery(n, 60000, "slow|")));
+    ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(n, 60000, "slow|")));
   Bytes all;
-  const size_t total = kMessages * Delivery(0, 60000, "slow|").size();
+  const size_t total = kMessages * NumberedMessage(0, 60000, "slow|").size();
   while (all.size() < total) {
     auto chunk = slow.Read(std::min<size_t>(20000, total - all.size()), kWait);
     ASSERT_TRUE(chunk.has_value()) << "after " << all.size() << " bytes";
@@ -201,7 +188,7 @@ TEST(ClientBacklogE2E, SlowButSteadyReaderIsNotCut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (uint32_t n = 0; n < kMessages; ++n) {
-    const TBytes expected = Delivery(n, 60000, "slow|");
+    const TBytes expected = NumberedMessage(n, 60000, "slow|");
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), all.begin() + n * expected.size()))
         << n;
   }
@@ -216,7 +203,7 @@ TEST(ClientBacklogE2E, SlowButSteadyReaderIsNotCut) {
 // and the sender is served throughout.
 TEST(ClientBacklogE2E, CloseOfAClientWithAStuckBacklogDoesNotWaitForIt) {
   RelayServer relay;
-  TestClient a = LoginKnown(relay, "A");
+  TestClient a = relay.LoginKnown("A");
   std::vector<TestClient> stuck;
   stuck.push_back(Mute(relay, "B1"));
   stuck.push_back(Mute(relay, "B2"));

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
 #include "support/Packets.h"
+#include "support/Recipients.h"
 #include "support/ScriptedGateway.h"
 #include "tools/msgclient/ClientPackets.h"
 
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
-
-// A message from the gateway for list, its number in its text.
-TBytes Delivery(uint32_t number, size_t textBytes, const std::string& list) {
-  TBytes m = msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
-                                        {std::string(textBytes, 't'), "", ""}, list);
-  rec::PutU32(m.data(), 452, number);
-  return m;
-}
 
 // Reads and drops everything a client is sent, counting the packets with
 // the given Cmd, until stopped.
@@ -98,7 +91,7 @@ TEST(GatewayLinkLoadE2E, GatewayThatStopsReadingIsStillReadFrom) {
   }, std::chrono::seconds(60)));
 
   const auto sent = Clock::now();
-  for (uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(gw.Link().Send(Delivery(n, 1000, "R|")));
+  for (uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(gw.Link().Send(NumberedMessage(n, 1000, "R|")));
   ASSERT_TRUE(WaitUntil([&] { return messages.load() == 50; }, kWait));
   EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
 
@@ -230,7 +223,7 @@ TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
       auto p = r.ReadPacket(std::chrono::milliseconds(200));
       if (!p || U32At(*p, 0) != MSG_WRITEDATA) continue;
       const uint32_t n = U32At(*p, 452);
-      if (n < kAll && *p == Delivery(n, 500 + n % 700, "R|")) gotAt[n] = Clock::now();
+      if (n < kAll && *p == NumberedMessage(n, 500 + n % 700, "R|")) gotAt[n] = Clock::now();
       order.push_back(n);
       ++count;
     }
@@ -247,7 +240,7 @@ TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
         while (!awakeSeen.load()) gw.Link().ReadPacket(std::chrono::milliseconds(100));
       });
       probe[number] = true;
-      ASSERT_TRUE(gw.Link().Send(Delivery(number, 500 + number % 700, "R|")));
+      ASSERT_TRUE(gw.Link().Send(NumberedMessage(number, 500 + number % 700, "R|")));
       ++number;
       const bool awake =
           WaitUntil([&] { return count.load() == number; }, std::chrono::seconds(20));
@@ -271,7 +264,7 @@ TEST(GatewayLinkLoadE2E, EveryDeliveryReachesItsClientAcrossDroppedLinks) {
     });
     for (uint32_t i = 0; i < kPerRound; ++i, ++number) {
       sentAt[number] = Clock::now();
-      ASSERT_TRUE(gw.Link().Send(Delivery(number, 500 + number % 700, "R|")));
+      ASSERT_TRUE(gw.Link().Send(NumberedMessage(number, 500 + number % 700, "R|")));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     closing.store(true);

@@ -28,14 +28,6 @@ TBytes WithCmd(TBytes p, uint32_t cmd) {
   return p;
 }
 
-// Logs in and waits until the gateway has taken the login, so the server has
-// filed it and the gateway routes to it.
-TestClient LoginKnown(RelayServer& relay, const std::string& id) {
-  TestClient client = relay.Login(id);
-  EXPECT_TRUE(WaitUntil([&] { return relay.Gateway().SessionOf(id) == relay.Session(); }, kWait))
-      << id;
-  return client;
-}
 
 // Every packet of these codes the gateway received from the session, in order.
 std::vector<TBytes> ReceivedOf(RelayServer& relay, const std::vector<uint32_t>& cmds) {
@@ -59,8 +51,8 @@ std::vector<std::string> LinesWith(const RelayServer& relay, const std::string& 
 
 TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) {
   RelayServer relay;
-  TestClient a = LoginKnown(relay, "A");
-  TestClient user1 = LoginKnown(relay, "user1");
+  TestClient a = relay.LoginKnown("A");
+  TestClient user1 = relay.LoginKnown("user1");
 
   auto chat = [](uint32_t cmd, const std::string& content, const std::string& list) {
     return msgclient::RecipientPacket(cmd, layouts::Chat, {"room|A", content}, list);
@@ -140,7 +132,7 @@ TEST(LocalRelayE2E, ChatFileDataAnd6001ReachRecipientsHereAndTheRestTheGateway) 
 // back would protect nothing): in the name of nobody, from no address.
 TEST(LocalRelayE2E, ClientThatHasNotLoggedInIsRelayedToo) {
   RelayServer relay;
-  TestClient user1 = LoginKnown(relay, "user1");
+  TestClient user1 = relay.LoginKnown("user1");
   TestClient stranger(relay.ListenPort());
   const TBytes chat =
       msgclient::RecipientPacket(CHAT_DATA, layouts::Chat, {"room|", "hello"}, "user1|ghost|");
@@ -163,7 +155,7 @@ TEST(LocalRelayE2E, ClientThatHasNotLoggedInIsRelayedToo) {
 // the recipient they name gets nothing and the gateway nothing.
 TEST(LocalRelayE2E, MalformedPacketsEndOnlyTheirConnection) {
   RelayServer relay;
-  TestClient keeper = LoginKnown(relay, "keeper");
+  TestClient keeper = relay.LoginKnown("keeper");
   auto with = [](uint32_t cmd, const THeadLayout& layout, uint32_t field, int32_t value) {
     TBytes p = Stamped(cmd, layout, {"aa", "bb"}, "keeper|");
     rec::PutI32(p.data(), field, value);
@@ -181,7 +173,7 @@ TEST(LocalRelayE2E, MalformedPacketsEndOnlyTheirConnection) {
   int n = 0;
   for (const TBytes& c : cases) {
     SCOPED_TRACE(n);
-    TestClient bad = LoginKnown(relay, "m" + std::to_string(++n));
+    TestClient bad = relay.LoginKnown("m" + std::to_string(++n));
     TBytes bytes = c;
     const TBytes ping = HeaderPacket(MSG_PING, 8);
     bytes.insert(bytes.end(), ping.begin(), ping.end());
@@ -229,8 +221,8 @@ const std::vector<Kind>& Kinds() {
 
 TEST(DeliverE2E, EveryKindReachesTheUsersHereAndTheOthersGoBack) {
   RelayServer relay;
-  TestClient u1 = LoginKnown(relay, "u1");
-  TestClient u3 = LoginKnown(relay, "u3");
+  TestClient u1 = relay.LoginKnown("u1");
+  TestClient u3 = relay.LoginKnown("u3");
   gwsim::GatewaySim& gateway = relay.Gateway();
   const size_t session = relay.Session();
   const std::vector<std::string> parts = {"first part", "2nd", "third!", "iv", "v"};
@@ -304,9 +296,9 @@ TEST(TwoServersE2E, ClientsOfDifferentServersReachEachOther) {
   second.Seq = "4";
   second.SharedGateway = &one.Gateway();
   RelayServer two(second);
-  TestClient alice = LoginKnown(one, "alice");
-  TestClient bob = LoginKnown(two, "bob");
-  TestClient carol = LoginKnown(two, "carol");
+  TestClient alice = one.LoginKnown("alice");
+  TestClient bob = two.LoginKnown("bob");
+  TestClient carol = two.LoginKnown("carol");
 
   // A message from server 2 to server 1: through the gateway as 1011.
   const TBytes message = msgclient::MessagePacket("bob", "hello alice", {"alice"});

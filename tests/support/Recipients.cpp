@@ -1,5 +1,6 @@
 #include "Recipients.h"
 
+#include "server/Msg_SvrConst.h"
 #include "tools/msgclient/ClientPackets.h"
 
 namespace testing_support {
@@ -26,6 +27,13 @@ TBytes RebuiltAs(const TBytes& sent, const THeadLayout& layout, const std::strin
   rec::PutU32(p.data(), 4, static_cast<uint32_t>(p.size()));
   rec::PutU32(p.data(), layout.ListField, static_cast<uint32_t>(list.size()));
   return p;
+}
+
+TBytes NumberedMessage(uint32_t number, size_t textBytes, const std::string& list) {
+  TBytes m = msgclient::RecipientPacket(MSG_WRITEDATA, layouts::WriteData,
+                                        {std::string(textBytes, 't'), "", ""}, list);
+  rec::PutU32(m.data(), layouts::WriteData.HeadSize, number);
+  return m;
 }
 
 TBytes WithSize(TBytes packet, uint32_t size) {

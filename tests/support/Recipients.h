@@ -22,6 +22,10 @@ TBytes Stamped(uint32_t cmd, const THeadLayout& layout, const std::vector<std::s
 // as sent, then the list; list length and Size set; nothing behind it.
 TBytes RebuiltAs(const TBytes& sent, const THeadLayout& layout, const std::string& list);
 
+// A message from the gateway for list, whose text (textBytes long) begins
+// with its number, so that a client can tell each one apart.
+TBytes NumberedMessage(uint32_t number, size_t textBytes, const std::string& list);
+
 // A copy of the packet with its Size field set to size (its length unchanged).
 TBytes WithSize(TBytes packet, uint32_t size);
 

@@ -47,6 +47,13 @@ TestClient RelayServer::Login(const std::string& id, const std::string& name) {
   return client;
 }
 
+TestClient RelayServer::LoginKnown(const std::string& id) {
+  TestClient client = Login(id);
+  if (!WaitUntil([&] { return Gateway().SessionOf(id) == FSession; }, std::chrono::seconds(10)))
+    throw std::runtime_error("the gateway did not take the login of " + id);
+  return client;
+}
+
 size_t RelayServer::CountInLog(const std::string& utf8Text) const {
   return CountOccurrences(Log(), plat::Cp949(utf8Text));
 }

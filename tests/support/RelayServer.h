@@ -47,6 +47,9 @@ class RelayServer {
 
   // A client connected and logged in under id; the login reply is read.
   TestClient Login(const std::string& id, const std::string& name = "Name");
+  // The same, once the gateway routes to this server for id (it has taken
+  // the login notice).
+  TestClient LoginKnown(const std::string& id);
   // The system log as text (CP949), and waits on it (texts in UTF-8).
   std::string Log() const { return FProcess.SystemLog(); }
   bool WaitForLog(const std::string& utf8Text,
