@@ -1,22 +1,29 @@
 #include "IdBacklogSender.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
+#include "ClientMemory.h"
 #include "Clock.h"
 
 namespace plat {
 namespace {
 
-// The stall rule is looked at no more often than this, however many
-// backlogs begin at different moments.
-constexpr int64_t kMinScanGapMs = 100;
 constexpr int kEventsPerWait = 64;
+// While cuts wait for their link to fall quiet, they are looked at this often.
+constexpr int64_t kEndingLookMs = 20;
+// What cuts let go of goes back to the system in one go, once this much
+// came together, at most once a second.
+constexpr size_t kTrimBytes = 1u << 20;
+constexpr int64_t kTrimGapMs = 1000;
+
+// What tells the memory's signal apart from the connections and the wake-up.
+char kOverTag;
 
 void Signal(int fd) {
   uint64_t one = 1;
@@ -29,18 +36,25 @@ void Signal(int fd) {
 TIdBacklogSender::TIdBacklogSender(int64_t stallMs)
     : FStallMs(stallMs),
       FEpoll(::epoll_create1(EPOLL_CLOEXEC)),
-      FStopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up, not a connection
-  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopFd, &ev);
+  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev);
+  // The memory past its budget wakes every sender; none takes the signal
+  // from the others.
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = &kOverTag;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, TClientMemory::Instance().OverFd(), &ev);
 }
 
 TIdBacklogSender::~TIdBacklogSender() {
   Stop();
   ::close(FEpoll);
-  ::close(FStopFd);
+  ::close(FWakeFd);
 }
+
+void TIdBacklogSender::Wake() { Signal(FWakeFd); }
 
 void TIdBacklogSender::Start() {
   std::call_once(FStarted, [this] { FThread = std::thread([this] { Loop(); }); });
@@ -48,21 +62,24 @@ void TIdBacklogSender::Start() {
 
 void TIdBacklogSender::Stop() {
   FStopped.store(true);
-  Signal(FStopFd);
+  Wake();
   if (FThread.joinable()) FThread.join();
-  std::unordered_map<TIdTCPConnection*, std::shared_ptr<TIdTCPConnection>> held;
+  std::unordered_map<TIdTCPConnection*, TConnection> held;
+  std::vector<TEnding> ending;
   {
     std::lock_guard<std::mutex> g(FLock);
     held.swap(FHeld);
+    ending.swap(FEnding);
   }
+  for (TEnding& e : ending) e.Connection->Abort();
 }
 
 size_t TIdBacklogSender::Holding() const {
   std::lock_guard<std::mutex> g(FLock);
-  return FHeld.size();
+  return FHeld.size() + FEnding.size();
 }
 
-void TIdBacklogSender::Arm(std::shared_ptr<TIdTCPConnection> connection) {
+void TIdBacklogSender::Hold(TConnection connection, bool arm) {
   if (FStopped.load()) return;
   Start();
   TIdTCPConnection& c = *connection;
@@ -71,10 +88,29 @@ void TIdBacklogSender::Arm(std::shared_ptr<TIdTCPConnection> connection) {
     std::lock_guard<std::mutex> g(FLock);
     added = FHeld.try_emplace(&c, std::move(connection)).second;
   }
-  Rearm(c);
-  // A backlog that begins now is due for the stall rule: the thread may be
+  if (arm) Rearm(c);
+  // A connection held now is due for the sender's looks: the thread may be
   // waiting without a deadline.
-  if (added) Signal(FStopFd);
+  if (added) Wake();
+}
+
+void TIdBacklogSender::Finish(TConnection connection, TIdTCPConnection::TCutRecord&& cut) {
+  if (FStopped.load()) {
+    connection->Abort();  // the program ends: nothing goes back
+    return;
+  }
+  Start();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FEnding.push_back({std::move(connection), std::move(cut), TheClock().MonotonicMs() + kCutGraceMs});
+  }
+  Wake();
+}
+
+void TIdBacklogSender::Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut,
+                              int64_t now) {
+  std::lock_guard<std::mutex> g(FLock);
+  FEnding.push_back({std::move(connection), std::move(cut), now + kCutGraceMs});
 }
 
 void TIdBacklogSender::Rearm(TIdTCPConnection& c) {
@@ -85,69 +121,140 @@ void TIdBacklogSender::Rearm(TIdTCPConnection& c) {
     ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, c.FFd, &ev);
 }
 
-void TIdBacklogSender::Report(TIdTCPConnection& connection, TIdTCPConnection::TCut why,
-                              size_t waiting) {
-  try {
-    if (OnCut) OnCut(connection, why, waiting);
-  } catch (...) {
+void TIdBacklogSender::LetGo(TIdTCPConnection* key) {
+  TConnection done;  // let go of outside the lock
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FHeld.find(key);
+  // A writer whose backlog began again meanwhile has handed it over anew.
+  if (it != FHeld.end() && !it->second->FHeld.load()) {
+    done = std::move(it->second);
+    FHeld.erase(it);
   }
 }
 
 void TIdBacklogSender::Serve(TIdTCPConnection* key) {
-  std::shared_ptr<TIdTCPConnection> c;
+  TConnection c;
   {
     std::lock_guard<std::mutex> g(FLock);
     auto it = FHeld.find(key);
     if (it == FHeld.end()) return;
     c = it->second;
   }
-  const TIdTCPConnection::TDrain result = c->Drain();
-  if (result == TIdTCPConnection::TDrain::Waiting) {
+  TIdTCPConnection::TCutRecord cut;
+  if (c->Drain(cut)) {
     Rearm(*c);
-    return;
-  }
-  std::shared_ptr<TIdTCPConnection> done;  // let go of outside the lock
-  std::lock_guard<std::mutex> g(FLock);
-  auto it = FHeld.find(key);
-  // A writer whose backlog began again meanwhile has armed it anew.
-  if (it != FHeld.end() && (result == TIdTCPConnection::TDrain::Ended || !c->FArmed.load())) {
-    done = std::move(it->second);
-    FHeld.erase(it);
+  } else if (cut.Made) {
+    Ending(c, std::move(cut), TheClock().MonotonicMs());
+    LetGo(key);
   }
 }
 
-int64_t TIdBacklogSender::CutStalled(int64_t now) {
-  std::vector<std::shared_ptr<TIdTCPConnection>> held;
+void TIdBacklogSender::LookAtAll(int64_t now) {
+  std::vector<TConnection> held;
   {
     std::lock_guard<std::mutex> g(FLock);
     held.reserve(FHeld.size());
     for (const auto& entry : FHeld) held.push_back(entry.second);
   }
-  int64_t next = -1;
-  for (const std::shared_ptr<TIdTCPConnection>& c : held) {
-    if (size_t waiting = c->CutIfStalled(now, FStallMs)) {
-      Report(*c, TIdTCPConnection::TCut::Stalled, waiting);
-      Serve(c.get());  // ended: let go of it
-      continue;
-    }
-    const int64_t deadline = c->StallDeadline(now, FStallMs);
-    next = next < 0 ? deadline : std::min(next, deadline);
+  for (const TConnection& c : held) {
+    TIdTCPConnection::TCutRecord cut;
+    if (c->Look(now, FStallMs, cut) == TIdTCPConnection::TLook::Held) continue;
+    if (cut.Made) Ending(c, std::move(cut), now);
+    LetGo(c.get());
   }
-  return next < 0 ? -1 : std::max(next, now + kMinScanGapMs);
+}
+
+void TIdBacklogSender::Evict(int64_t now) {
+  TClientMemory& memory = TClientMemory::Instance();
+  std::vector<std::pair<size_t, TConnection>> ranked;
+  // Cuts not finished yet give back what they held soon: counted as gone.
+  int64_t ending = 0;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    ranked.reserve(FHeld.size());
+    for (const auto& entry : FHeld) ranked.emplace_back(0, entry.second);
+    for (const TEnding& e : FEnding)
+      if (e.Cut.Backlog) ending += static_cast<int64_t>(e.Cut.Backlog->Holding());
+  }
+  for (auto& r : ranked) r.first = r.second->Holding();
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  // What a cut lets go of is given back once it is finished: counted now.
+  int64_t excess = memory.Used() - memory.Budget() - ending;
+  for (auto& [holding, c] : ranked) {
+    if (excess <= 0 || holding == 0) break;
+    TIdTCPConnection::TCutRecord cut = c->CutFor(TIdTCPConnection::TCut::Budget);
+    if (!cut.Made) continue;
+    excess -= static_cast<int64_t>(holding);
+    if (cut.Backlog)
+      Ending(c, std::move(cut), now);
+    else
+      c->Abort();
+    LetGo(c.get());
+  }
+}
+
+bool TIdBacklogSender::FinishEnding(int64_t now) {
+  std::vector<TEnding> due;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (auto it = FEnding.begin(); it != FEnding.end();) {
+      // Every byte that reached the client is acknowledged once nothing has
+      // gone out for a while: only then does "not acknowledged" mean "not
+      // there".
+      if (now >= it->Deadline || it->Connection->SentNothingFor(kQuietMs)) {
+        due.push_back(std::move(*it));
+        it = FEnding.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TEnding& e : due) {
+    TIdTCPConnection& c = *e.Connection;
+    const uint64_t delivered = c.Delivered();
+    c.Abort();
+    if (e.Cut.Backlog) FFreed += e.Cut.Backlog->Holding();
+    try {
+      if (OnCut) OnCut(c, e.Cut.Why, e.Cut.Waiting);
+    } catch (...) {
+    }
+    if (e.Cut.Backlog) e.Cut.Backlog->RunLost(c.Owner(), delivered);
+  }
+  due.clear();
+  if (FFreed >= kTrimBytes && now - FLastTrim >= kTrimGapMs) {
+    // Blocks freed in the middle of the allocator's memory stay with the
+    // process unless it is told to give them back.
+    ::malloc_trim(0);
+    FFreed = 0;
+    FLastTrim = now;
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  return !FEnding.empty();
 }
 
 void TIdBacklogSender::Loop() {
   epoll_event events[kEventsPerWait];
-  int64_t nextScan = -1;
+  TClientMemory& memory = TClientMemory::Instance();
+  int64_t nextLook = -1, nextEvict = 0;
+  bool ending = false;
   while (!FStopped.load()) {
-    int64_t wait = -1;
-    if (nextScan >= 0) wait = std::max<int64_t>(0, nextScan - TheClock().MonotonicMs());
-    TheClock().WaitReadable(FEpoll, wait);
-    const int n = ::epoll_wait(FEpoll, events, kEventsPerWait, 0);
-    for (int i = 0; i < n; ++i) {
+    int n;
+    if (ending) {
+      // A cut waits for its link to fall quiet, which the system's own
+      // clock tells: looked at every few milliseconds of real time.
+      n = ::epoll_wait(FEpoll, events, kEventsPerWait, static_cast<int>(kEndingLookMs));
+    } else {
+      int64_t wait = -1;
+      if (nextLook >= 0) wait = std::max<int64_t>(0, nextLook - TheClock().MonotonicMs());
+      TheClock().WaitReadable(FEpoll, wait);
+      n = ::epoll_wait(FEpoll, events, kEventsPerWait, 0);
+    }
+    for (int i = 0; i < std::max(n, 0); ++i) {
+      if (events[i].data.ptr == &kOverTag) continue;  // looked at below
       if (events[i].data.ptr == nullptr) {
         uint64_t count;
-        ssize_t r = ::read(FStopFd, &count, sizeof count);
+        ssize_t r = ::read(FWakeFd, &count, sizeof count);
         (void)r;
         continue;
       }
@@ -155,10 +262,28 @@ void TIdBacklogSender::Loop() {
     }
     if (FStopped.load()) break;
     const int64_t now = TheClock().MonotonicMs();
-    if (Holding() == 0)
-      nextScan = -1;
-    else if (nextScan < 0 || now >= nextScan)
-      nextScan = nextScan < 0 ? now + kMinScanGapMs : CutStalled(now);
+    if (memory.Over() && now >= nextEvict) {
+      Evict(now);
+      nextEvict = now + kLookMs;
+      memory.Rearm();
+    }
+    bool held;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      held = !FHeld.empty();
+      ending = !FEnding.empty();
+    }
+    if (ending) ending = FinishEnding(now);
+    if (!held) {
+      nextLook = -1;
+    } else if (nextLook < 0) {
+      nextLook = now + kLookMs;
+    } else if (now >= nextLook) {
+      LookAtAll(now);
+      nextLook = now + kLookMs;
+      std::lock_guard<std::mutex> g(FLock);
+      ending = !FEnding.empty();
+    }
   }
 }
 

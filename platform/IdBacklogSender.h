@@ -1,11 +1,16 @@
-// TIdBacklogSender: one thread that sends the backlogs of many connections
-// on as their sockets drain, and cuts a connection whose backlog takes no
-// byte for kStallMs (a peer that has stopped reading) unless a watched packet
-// of it waits (Watch: whoever watches it cuts it by rules of their own).
+// TIdBacklogSender: one thread that looks after the backlogs of many client
+// connections. It sends what waits as sockets drain; lets go of kept
+// packets once their client acknowledged them; shuts an orderly close once
+// its output arrived; cuts a connection whose client took no byte for
+// kStallMs while anything waited or was kept for it; cuts the connections
+// that hold the most while the memory held for all clients is past its
+// budget (TClientMemory); and finishes every cut: once the link has fallen
+// quiet, every kept packet that its client did not acknowledge goes to its
+// rule, then the connection is reset.
 //
-// A connection's writers hand it over when its backlog begins (Arm); from
-// then on the sender holds it (it stays valid, its descriptor open) until
-// the backlog is empty or the connection has ended.
+// A connection's writers hand it over when its backlog begins (Hold) or
+// when they cut it (Finish); from then on the sender holds it (it stays
+// valid, its descriptor open) until nothing is held for it any more.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "IdTCPConnection.h"
 
@@ -23,52 +29,82 @@ namespace plat {
 
 class TIdBacklogSender {
  public:
-  // A backlog that has taken no byte for this long belongs to a peer that
-  // does not read: about the time in which the write watchdog cuts off a
-  // client whose watched write waits. A peer's side of the link makes room
-  // known in steps of a good part of its buffer, so this is long enough for
-  // a slow but steady reader (tens of kilobytes a second) to show progress.
-  static constexpr int64_t kStallMs = 5000;
+  // A client that takes no byte for this long while anything waits or is
+  // kept for it has stopped reading. Its side of the link makes room known
+  // in steps of a good part of its buffer, so a slow reader shows progress
+  // seldom: one reading 8 KB/s with the usual buffers shows it every 12 to
+  // 16 s. A client whose watched delivery waits meets the write watchdog
+  // long before.
+  static constexpr int64_t kStallMs = 30000;
+  // How often the held connections are looked at.
+  static constexpr int64_t kLookMs = 200;
+  // A cut judges its kept packets once no data has gone out for this long
+  // (so that every byte that reached the client is acknowledged), or after
+  // kCutGraceMs at the latest.
+  static constexpr int64_t kQuietMs = 250;
+  static constexpr int64_t kCutGraceMs = 2000;
 
   explicit TIdBacklogSender(int64_t stallMs = kStallMs);
   ~TIdBacklogSender();
   TIdBacklogSender(const TIdBacklogSender&) = delete;
   TIdBacklogSender& operator=(const TIdBacklogSender&) = delete;
 
-  // How a connection cut for its backlog is reported (why, and the bytes
-  // that waited); on the thread that cut it. Set before the first Arm.
+  // Every cut, once finished (why, and the bytes that waited: for a cut for
+  // the budget, what the connection held); on the sender's thread, before
+  // the rules of its lost packets run. Set before the first Hold.
   std::function<void(TIdTCPConnection&, TIdTCPConnection::TCut, size_t)> OnCut;
 
   // Starts the thread (once; later calls do nothing). Any thread.
   void Start();
-  // Ends the thread and lets go of every connection it held; what waits in
-  // their backlogs is dropped with them, its lost-packet calls never made.
-  // For the program's end. Not from the sender's own thread.
+  // Ends the thread and lets go of every connection it held; what they held
+  // is dropped with them, the rules of their lost packets never run, and a
+  // cut made from now on resets its connection at once. For the program's
+  // end. Not from the sender's own thread.
   void Stop();
-  // A connection whose backlog began: watched until it is sent. Any thread,
-  // holding none of the connection's locks.
-  void Arm(std::shared_ptr<TIdTCPConnection> connection);
-  // A connection cut for its backlog by a writer. Any thread.
-  void Report(TIdTCPConnection& connection, TIdTCPConnection::TCut why, size_t waiting);
-  // The connections it holds now. Any thread.
+  // A connection whose backlog began (arm: bytes wait to be sent). Any
+  // thread, holding none of the connection's locks.
+  void Hold(std::shared_ptr<TIdTCPConnection> connection, bool arm);
+  // A connection cut by another thread, for the sender to finish. Any
+  // thread, holding none of the connection's locks.
+  void Finish(std::shared_ptr<TIdTCPConnection> connection, TIdTCPConnection::TCutRecord&& cut);
+  // The connections it holds now, cuts not yet finished included. Any thread.
   size_t Holding() const;
 
  private:
+  using TConnection = std::shared_ptr<TIdTCPConnection>;
+  struct TEnding {
+    TConnection Connection;
+    TIdTCPConnection::TCutRecord Cut;
+    int64_t Deadline;
+  };
+
   void Loop();
-  // Drains the connection whose socket reported; lets go of it when done.
+  // Drains the connection whose socket reported.
   void Serve(TIdTCPConnection* key);
-  // Cuts the stalled ones; returns when the rule next applies.
-  int64_t CutStalled(int64_t now);
+  // Looks at every held connection.
+  void LookAtAll(int64_t now);
+  // Cuts the connections that hold the most until the memory is within its
+  // budget.
+  void Evict(int64_t now);
+  // Finishes the cuts that are due; returns whether any are left.
+  bool FinishEnding(int64_t now);
+  void Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut, int64_t now);
+  // Lets go of a connection the sender looks after no more.
+  void LetGo(TIdTCPConnection* key);
   void Rearm(TIdTCPConnection& connection);
+  void Wake();
 
   const int64_t FStallMs;
   int FEpoll = -1;
-  int FStopFd = -1;
+  int FWakeFd = -1;
   std::atomic<bool> FStopped{false};
   mutable std::mutex FLock;
-  std::unordered_map<TIdTCPConnection*, std::shared_ptr<TIdTCPConnection>> FHeld;  // FLock
+  std::unordered_map<TIdTCPConnection*, TConnection> FHeld;  // FLock
+  std::vector<TEnding> FEnding;                              // FLock
   std::once_flag FStarted;
   std::thread FThread;
+  int64_t FLastTrim = 0;  // sender thread
+  size_t FFreed = 0;      // sender thread: bytes cuts let go of since the last trim
 };
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,10 @@ constexpr size_t kMaxPull = 1 << 20;
 
 // What one drain of a backlog hands the socket at most per call.
 constexpr int kPartsPerSend = 64;
+
+// A busy client's kept packets are looked at (one call to learn what its
+// side acknowledged) after this many payload bytes.
+constexpr size_t kRetireEvery = 32u << 10;
 
 // Unread input at the close would make the socket reset the connection and
 // throw away what is still on its way to the peer: it is discarded first,
@@ -299,9 +304,16 @@ void TIdTCPConnection::SendLocked(const void* buf, size_t n) {
   }
 }
 
-bool TIdTCPConnection::OutputLocked(const void* buf, size_t n, TMakeLost lost, TLostPackets& cut) {
-  const size_t held = FPending.size();
-  const size_t total = held + n;
+TIdBacklog& TIdTCPConnection::Backlog() {
+  if (!FBacklog) {
+    FBacklog = std::make_unique<TIdBacklog>();
+    FProgressMs = TheClock().MonotonicMs();
+    FSeenDelivered = UINT64_MAX;  // learnt at the sender's first look
+  }
+  return *FBacklog;
+}
+
+bool TIdTCPConnection::OutputLocked(const TOutPacket& packet, TCutRecord& cut, bool& arm) {
   struct Done {  // the held-back bytes are in the output, or gone, whatever happens
     TIdTCPConnection& C;
     ~Done() {
@@ -309,118 +321,137 @@ bool TIdTCPConnection::OutputLocked(const void* buf, size_t n, TMakeLost lost, T
       C.FHasPending.store(false, std::memory_order_release);
     }
   } done{*this};
+  arm = false;
   if (!Connected()) throw EIdNotConnected();
+  const TOutPacket held = TOutPacket::Bytes(FPending.data(), FPending.size());
+  const size_t total = held.Size() + packet.Size();
   if (total == 0) return false;
-  const auto* bytes = static_cast<const uint8_t*>(buf);
-  if (FBacklog) {
+  if (FBacklog && FBacklog->Unsent() > 0) {
     // Behind what waits already, whole; a peer that lets it grow past the
     // bound is cut.
-    if (FBacklog->Bytes + total > kBacklogLimit) {
-      CutLocked(cut);
+    if (FBacklog->Holding() + FBacklog->CostOf(held, held.Size()) +
+            FBacklog->CostOf(packet, packet.Size()) > kBacklogLimit) {
+      cut = CutLocked(TCut::Full);
       throw EIdBacklogFull();
     }
-    if (held > 0) FBacklog->Packets.push_back({std::move(FPending), 0, {}});
-    if (n > 0) FBacklog->Packets.push_back({{bytes, bytes + n}, 0, lost ? lost() : TLost{}});
-    FBacklog->Bytes += total;
-    FWritten += total;
+    FWritten += held.Size();
+    if (held.Size() > 0) FBacklog->Add(held, FWritten, 0);
+    FWritten += packet.Size();
+    FBacklog->Add(packet, FWritten, 0);
     return false;
   }
-  iovec parts[2];
+  iovec parts[4];  // the held-back bytes and the packet's spans
   int count = 0;
-  if (held > 0) parts[count++] = {FPending.data(), held};
-  if (n > 0) parts[count++] = {const_cast<void*>(buf), n};
+  if (held.Size() > 0) parts[count++] = {FPending.data(), FPending.size()};
+  for (int i = 0; i < packet.Count; ++i)
+    if (packet.Spans[i].Size > 0)
+      parts[count++] = {const_cast<uint8_t*>(packet.Spans[i].Data), packet.Spans[i].Size};
   int err = 0;
   const ssize_t w = SendNoWait(FFd, parts, count, err);
   if (w < 0) {
-    CutLocked(cut);
+    cut = CutLocked(TCut::Failed);
     throw EIdSocketError(err);
   }
-  auto taken = static_cast<size_t>(w);
-  FWritten += total;
+  const auto taken = static_cast<size_t>(w);
   FSent.fetch_add(taken, std::memory_order_acq_rel);
-  if (taken == total) return false;
-  // The socket is full: the rest waits, and the sender is to be told.
-  FBacklog = std::make_unique<TBacklog>();
-  if (held > 0) {
-    if (taken < held) {
-      FBacklog->Packets.push_back({std::move(FPending), taken, {}});
-      taken = 0;
-    } else {
-      taken -= held;
+  const size_t heldTaken = std::min(taken, held.Size());
+  FWritten += held.Size();
+  if (heldTaken < held.Size()) Backlog().Add(held, FWritten, heldTaken);
+  FWritten += packet.Size();
+  if (packet.Rule || taken < total) {
+    Backlog().Add(packet, FWritten, taken - heldTaken);
+    FKeptSinceLook += packet.Payload.Size;
+  }
+  if (!FBacklog) return false;
+  arm = taken < total;
+  if (FKeptSinceLook >= kRetireEvery) {
+    // A busy client's kept packets are let go of on the way, now and then.
+    FKeptSinceLook = 0;
+    FBacklog->Retire(Delivered());
+    if (FBacklog->Empty()) {
+      FBacklog.reset();
+      return false;
     }
   }
-  if (n > 0) FBacklog->Packets.push_back({{bytes, bytes + n}, taken, lost ? lost() : TLost{}});
-  for (const TOutPacket& p : FBacklog->Packets) FBacklog->Bytes += p.Bytes.size();
-  FProgressMs.store(TheClock().MonotonicMs(), std::memory_order_release);
-  FSeenDelivered = Delivered();
-  FArmed.store(true, std::memory_order_release);
+  if (!arm && FHeld.load(std::memory_order_relaxed)) return false;
+  FHeld.store(true, std::memory_order_relaxed);
   return true;
 }
 
-void TIdTCPConnection::CutLocked(TLostPackets& cut) {
+TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
+  TCutRecord cut;
+  cut.Made = true;
+  cut.Why = why;
   FConnected.store(false, std::memory_order_release);
   if (FBacklog) {
-    for (TOutPacket& p : FBacklog->Packets) cut.push_back(std::move(p));
-    FBacklog.reset();
-    // A peer that does not take its bytes would hold the socket's own
-    // buffers for minutes after the close: the close resets it instead.
-    const linger reset{1, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    cut.Waiting = why == TCut::Budget ? FBacklog->Holding() : FBacklog->Unsent();
+    FBacklog->DropUnsent();
+    cut.Backlog = std::move(FBacklog);
   }
   FPending.clear();
   FHasPending.store(false, std::memory_order_release);
-  FShutWhenDrained = false;
-  FArmed.store(false, std::memory_order_release);
+  FClosing = false;
+  FHeld.store(false, std::memory_order_relaxed);
   FEnded.store(true, std::memory_order_release);
-  ::shutdown(FFd, SHUT_RDWR);
+  ::shutdown(FFd, SHUT_RD);  // the reading thread's wait ends now
+  return cut;
 }
 
-void TIdTCPConnection::RunLost(TLostPackets& lost) {
-  for (TOutPacket& p : lost) {
-    if (!p.Lost) continue;
-    try {
-      p.Lost(p.Bytes.data(), p.Bytes.size());
-    } catch (...) {
-      // What becomes of a lost packet is its writer's business.
-    }
+void TIdTCPConnection::FinishCut(TCutRecord&& cut) {
+  if (!cut.Made) return;
+  if (!cut.Backlog) {
+    // Nothing kept for the client: what the socket holds still goes, then
+    // the end.
+    ::shutdown(FFd, SHUT_RDWR);
+    return;
   }
-  lost.clear();
+  if (std::shared_ptr<TIdTCPConnection> self = FSelf.lock())
+    FSender->Finish(std::move(self), std::move(cut));
+  else
+    Abort();
 }
 
-void TIdTCPConnection::Arm() {
-  if (std::shared_ptr<TIdTCPConnection> self = FSelf.lock()) FSender->Arm(std::move(self));
+void TIdTCPConnection::Abort() {
+  // Disconnecting a TCP socket resets it and purges what it holds, and
+  // leaves the descriptor open for whoever still holds the connection.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(FFd, &unspecified, sizeof unspecified);
 }
 
-uint64_t TIdTCPConnection::WriteBuffer(const void* buf, size_t n, TMakeLost lost) {
-  TLostPackets cut;
+bool TIdTCPConnection::SentNothingFor(int64_t ms) const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return static_cast<int64_t>(info.tcpi_last_data_sent) >= ms;
+}
+
+uint64_t TIdTCPConnection::Write(const TOutPacket& packet) {
+  TCutRecord cut;
   std::exception_ptr failure;
-  bool began = false;
+  bool tell = false, arm = false;
   uint64_t end = 0;
   {
-    std::unique_lock<std::mutex> g(FWriteLock);
-    if (!FSender) {
-      SendLocked(buf, n);
-      return 0;
-    }
+    std::lock_guard<std::mutex> g(FWriteLock);
     try {
-      began = OutputLocked(buf, n, lost, cut);
+      tell = OutputLocked(packet, cut, arm);
     } catch (...) {
       failure = std::current_exception();
     }
     end = FWritten;
   }
-  if (failure) {
-    const size_t waiting = Unsent(cut);
-    RunLost(cut);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const EIdBacklogFull&) {
-      FSender->Report(*this, TCut::Full, waiting);
-      throw;
-    }
-  }
-  if (began) Arm();
+  FinishCut(std::move(cut));
+  if (failure) std::rethrow_exception(failure);
+  if (tell)
+    if (std::shared_ptr<TIdTCPConnection> self = FSelf.lock()) FSender->Hold(std::move(self), arm);
   return end;
+}
+
+uint64_t TIdTCPConnection::WriteBuffer(const void* buf, size_t n) {
+  if (FSender) return Write(TOutPacket::Bytes(buf, n));
+  std::lock_guard<std::mutex> g(FWriteLock);
+  SendLocked(buf, n);
+  return 0;
 }
 
 void TIdTCPConnection::WriteLater(const void* buf, size_t n) {
@@ -454,106 +485,76 @@ size_t TIdTCPConnection::WriteGather(iovec* parts, int count, int& err) {
   return done;
 }
 
-TIdTCPConnection::TDrain TIdTCPConnection::Drain() {
-  TLostPackets cut;
-  TDrain result = TDrain::Waiting;
-  {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    for (;;) {
-      if (!FBacklog) {
-        FArmed.store(false, std::memory_order_release);
-        result = FEnded.load() ? TDrain::Ended : TDrain::Empty;
-        break;
-      }
-      iovec parts[kPartsPerSend];
-      int count = 0;
-      size_t wanted = 0;
-      for (const TOutPacket& p : FBacklog->Packets) {
-        if (count == kPartsPerSend) break;
-        parts[count++] = {const_cast<uint8_t*>(p.Bytes.data()) + p.Sent, p.Bytes.size() - p.Sent};
-        wanted += p.Bytes.size() - p.Sent;
-      }
-      int err = 0;
-      const ssize_t w = SendNoWait(FFd, parts, count, err);
-      if (w < 0) {
-        CutLocked(cut);
-        result = TDrain::Ended;
-        break;
-      }
-      if (w == 0) break;
-      FSent.fetch_add(static_cast<uint64_t>(w), std::memory_order_acq_rel);
-      FProgressMs.store(TheClock().MonotonicMs(), std::memory_order_release);
-      auto left = static_cast<size_t>(w);
-      auto& packets = FBacklog->Packets;
-      while (left > 0) {
-        TOutPacket& p = packets.front();
-        const size_t rest = p.Bytes.size() - p.Sent;
-        if (left < rest) {
-          p.Sent += left;
-          break;
-        }
-        left -= rest;
-        FBacklog->Bytes -= p.Bytes.size();
-        packets.pop_front();
-      }
-      if (packets.empty()) {
-        FBacklog.reset();
-        if (FShutWhenDrained) {  // an orderly close waited for it
-          FShutWhenDrained = false;
-          FEnded.store(true, std::memory_order_release);
-          ::shutdown(FFd, SHUT_RDWR);
-        }
-        continue;
-      }
-      if (static_cast<size_t>(w) < wanted) break;  // the socket is full
+bool TIdTCPConnection::Drain(TCutRecord& cut) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  while (FBacklog && FBacklog->Unsent() > 0) {
+    iovec parts[kPartsPerSend];
+    size_t wanted = 0;
+    const int count = FBacklog->Gather(parts, kPartsPerSend, wanted);
+    int err = 0;
+    const ssize_t w = SendNoWait(FFd, parts, count, err);
+    if (w < 0) {
+      cut = CutLocked(TCut::Failed);
+      return false;
     }
+    if (w == 0) return true;
+    FSent.fetch_add(static_cast<uint64_t>(w), std::memory_order_acq_rel);
+    // Room in the socket means its client took bytes.
+    FProgressMs = TheClock().MonotonicMs();
+    FBacklog->Consume(static_cast<size_t>(w));
+    if (static_cast<size_t>(w) < wanted) return true;  // the socket is full
   }
-  RunLost(cut);
-  return result;
+  if (FClosing && !FShutWr.load()) {
+    // An orderly close: the end follows the last byte.
+    ::shutdown(FFd, SHUT_WR);
+    FShutWr.store(true);
+  }
+  return false;
 }
 
 uint64_t TIdTCPConnection::Delivered() const {
   const uint64_t sent = FSent.load(std::memory_order_acquire);
   int queued = 0;  // sent, and not yet acknowledged by the peer
   if (::ioctl(FFd, SIOCOUTQ, &queued) != 0 || queued < 0) return sent;
+  // The end of the output, once sent, counts as one more byte until the
+  // peer acknowledges it.
+  if (FShutWr.load() && queued > 0) --queued;
   return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
 }
 
-int64_t TIdTCPConnection::TakenNothingForLocked(int64_t nowMs) {
-  if (!FBacklog) return 0;
-  // A peer that takes bytes, however few, is reading. Its side of the link
-  // makes room known in steps (a good part of its buffer at a time), so a
-  // slow reader shows as bytes taken now and then, not at every look.
-  const uint64_t delivered = Delivered();
-  if (delivered != FSeenDelivered) {
-    FSeenDelivered = delivered;
-    FProgressMs.store(nowMs, std::memory_order_release);
-  }
-  return std::max<int64_t>(0, nowMs - FProgressMs.load(std::memory_order_acquire));
-}
-
-int64_t TIdTCPConnection::TakenNothingFor(int64_t nowMs) {
+TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut) {
   std::lock_guard<std::mutex> g(FWriteLock);
-  return TakenNothingForLocked(nowMs);
-}
-
-size_t TIdTCPConnection::CutIfStalled(int64_t nowMs, int64_t limitMs) {
-  TLostPackets cut;
-  size_t waiting = 0;
-  {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    if (!FBacklog || FWatchedUntil.load() > FSent.load()) return 0;
-    if (TakenNothingForLocked(nowMs) < limitMs) return 0;
-    waiting = Unsent(FBacklog->Packets);
-    CutLocked(cut);
+  if (FBacklog) {
+    const uint64_t delivered = Delivered();
+    FBacklog->Retire(delivered);
+    FKeptSinceLook = 0;
+    if (delivered != FSeenDelivered) {
+      FSeenDelivered = delivered;
+      FProgressMs = nowMs;
+    }
+    if (FBacklog->Empty()) FBacklog.reset();
   }
-  RunLost(cut);
-  return waiting;
+  if (!FBacklog || FEnded.load()) {
+    if (FClosing) {
+      // An orderly close whose output all arrived.
+      FClosing = false;
+      FEnded.store(true, std::memory_order_release);
+      ::shutdown(FFd, SHUT_RDWR);
+    }
+    FHeld.store(false, std::memory_order_relaxed);
+    return TLook::Done;
+  }
+  if (nowMs - FProgressMs >= stallMs) {
+    cut = CutLocked(TCut::Stalled);
+    return TLook::Done;
+  }
+  return TLook::Held;
 }
 
-int64_t TIdTCPConnection::StallDeadline(int64_t nowMs, int64_t limitMs) const {
-  if (FWatchedUntil.load() > FSent.load()) return nowMs + limitMs;
-  return FProgressMs.load(std::memory_order_acquire) + limitMs;
+TIdTCPConnection::TCutRecord TIdTCPConnection::CutFor(TCut why) {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  if (FEnded.load()) return {};
+  return CutLocked(why);
 }
 
 bool TIdTCPConnection::Waiting(uint64_t end) const {
@@ -562,17 +563,12 @@ bool TIdTCPConnection::Waiting(uint64_t end) const {
 
 size_t TIdTCPConnection::BacklogBytes() const {
   std::lock_guard<std::mutex> g(FWriteLock);
-  return FBacklog ? Unsent(FBacklog->Packets) : 0;
+  return FBacklog ? FBacklog->Unsent() : 0;
 }
 
-void TIdTCPConnection::Watch(uint64_t end) {
-  uint64_t now = FWatchedUntil.load(std::memory_order_acquire);
-  while (now < end && !FWatchedUntil.compare_exchange_weak(now, end, std::memory_order_acq_rel)) {
-  }
-}
-
-void TIdTCPConnection::Unwatch(uint64_t end) {
-  FWatchedUntil.compare_exchange_strong(end, 0, std::memory_order_acq_rel);
+size_t TIdTCPConnection::Holding() const {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  return FBacklog ? FBacklog->Holding() : 0;
 }
 
 void TIdTCPConnection::Disconnect() {
@@ -585,12 +581,12 @@ void TIdTCPConnection::Disconnect() {
     DisconnectSocket();
     return;
   }
-  TLostPackets cut;
-  bool began = false;
+  TCutRecord cut;
+  bool tell = false, arm = false;
   {
     std::lock_guard<std::mutex> g(FWriteLock);
     try {
-      if (Connected()) began = OutputLocked(nullptr, 0, {}, cut);
+      if (Connected()) tell = OutputLocked(TOutPacket{}, cut, arm);
     } catch (const EIdException&) {
       // Closing anyway.
     }
@@ -598,15 +594,26 @@ void TIdTCPConnection::Disconnect() {
     if (!FEnded.load()) {
       ::shutdown(FFd, SHUT_RD);  // the reading thread's wait ends now
       if (FBacklog) {
-        FShutWhenDrained = true;
+        // The output goes first, then its end; the socket is shut once the
+        // client acknowledged it (TIdBacklogSender).
+        FClosing = true;
+        if (FBacklog->Unsent() == 0 && !FShutWr.load()) {
+          ::shutdown(FFd, SHUT_WR);
+          FShutWr.store(true);
+        }
+        if (!FHeld.load(std::memory_order_relaxed)) {
+          FHeld.store(true, std::memory_order_relaxed);
+          tell = true;
+        }
       } else {
         FEnded.store(true, std::memory_order_release);
         ::shutdown(FFd, SHUT_RDWR);
       }
     }
   }
-  RunLost(cut);
-  if (began) Arm();
+  FinishCut(std::move(cut));
+  if (tell)
+    if (std::shared_ptr<TIdTCPConnection> self = FSelf.lock()) FSender->Hold(std::move(self), arm);
 }
 
 void TIdTCPConnection::DisconnectSocket() {
@@ -615,12 +622,15 @@ void TIdTCPConnection::DisconnectSocket() {
     ::shutdown(FFd, SHUT_RDWR);
     return;
   }
-  TLostPackets cut;
+  TCutRecord cut;
   {
     std::lock_guard<std::mutex> g(FWriteLock);
-    CutLocked(cut);
+    if (!FEnded.load())
+      cut = CutLocked(TCut::Closed);
+    else
+      ::shutdown(FFd, SHUT_RDWR);
   }
-  RunLost(cut);
+  FinishCut(std::move(cut));
 }
 
 }  // namespace plat

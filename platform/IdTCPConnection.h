@@ -4,11 +4,16 @@
 //
 // A connection with a backlog sender (UseBacklog: every client connection)
 // never makes a writer wait for its peer: what the socket does not take at
-// once waits in the connection's own backlog, whole packets in order behind
-// whatever waits already, and the sender sends it on as the socket drains.
-// The backlog has a bound, and a peer that stops taking bytes is cut (see
-// TIdBacklogSender). A connection without one (a link of our own) writes by
-// waiting for its socket.
+// once waits in the connection's backlog (TIdBacklog), whole packets in
+// order behind whatever waits already, and the sender sends it on as the
+// socket drains. A packet whose loss has a rule is kept until the client's
+// side has acknowledged its last byte: a cut hands every packet not
+// acknowledged (waiting, or in the socket's own buffer) to its rule, and
+// then resets the connection, so that each packet reaches its client whole
+// or goes through its rule, never neither and never both. The backlog has a
+// bound, and a peer that stops taking bytes is cut (see TIdBacklogSender).
+// A connection without a sender (a link of our own) writes by waiting for
+// its socket.
 //
 // Threads: one thread reads (the connection's own thread); any number of
 // threads write; any thread may test Connected or close the socket. The
@@ -29,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "FunctionRef.h"
+#include "IdBacklog.h"
 
 struct iovec;
 
@@ -74,31 +79,29 @@ class TIdBacklogSender;
 
 class TIdTCPConnection {
  public:
-  // What becomes of a packet whose connection ends before it went out whole
-  // (cut, or failed while the packet waited in the backlog): called once,
-  // with the whole packet, on the thread that ends the connection, with no
-  // lock of the connection held. Never called when the program ends.
-  using TLost = std::function<void(const uint8_t* packet, size_t size)>;
-  // Makes a packet's TLost; called only when the packet has to wait.
-  using TMakeLost = TFunctionRef<TLost()>;
-  // Why the backlog sender cut a connection.
-  enum class TCut : uint8_t { Stalled, Full };
+  // Why a connection's output ended before its time: its client took no
+  // byte for too long, its backlog would have passed its bound, the memory
+  // held for all clients passed its budget and it held the most, it was
+  // closed at once (DisconnectSocket), or a send failed.
+  enum class TCut : uint8_t { Stalled, Full, Budget, Closed, Failed };
 
-  // What the backlog may hold. A packet is always taken while nothing
-  // waits (the largest packet either side sends is 16 MiB); beyond that a
-  // write that would pass the bound cuts the connection.
+  // What the backlog may hold (TIdBacklog::Holding). A packet is always
+  // taken while nothing waits (the largest packet either side sends is
+  // 16 MiB); beyond that a write that would pass the bound cuts the
+  // connection.
   static constexpr size_t kBacklogLimit = 32u << 20;
 
   // Takes over fd (made non-blocking here).
   explicit TIdTCPConnection(int fd);
-  // Never runs the lost-packet calls of what still waits.
+  // Never runs the rules of what it still keeps.
   ~TIdTCPConnection();
   TIdTCPConnection(const TIdTCPConnection&) = delete;
   TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
   // Gives the connection a backlog and its sender. self is the connection
-  // as its holders hold it (the sender keeps it while bytes wait); owner is
-  // what Owner() reports. Once, before any write.
+  // as its holders hold it (the sender keeps it while it holds anything);
+  // owner is what Owner() reports and lost-packet rules are given. Once,
+  // before any write.
   void UseBacklog(TIdBacklogSender* sender, std::weak_ptr<TIdTCPConnection> self, void* owner);
   void* Owner() const { return FOwner; }
 
@@ -127,15 +130,18 @@ class TIdTCPConnection {
   // without taking them; nullptr otherwise. Reading thread only.
   const uint8_t* PeekInput(size_t n) const;
 
-  // Writes all n bytes as one packet: the packets of several writers never
-  // interleave, and bytes held back by WriteLater go out first. With a
-  // backlog sender it never waits: what the socket does not take at once
-  // waits in the backlog (lost, when given, says what becomes of the packet
-  // should the connection end first). Returns where the packet ends in the
+  // Writes one packet (a connection with a backlog sender only): the
+  // packets of several writers never interleave, and bytes held back by
+  // WriteLater go out first. Never waits: what the socket does not take at
+  // once waits in the backlog. Returns where the packet ends in the
   // connection's output (see Waiting). Raises EIdNotConnected on a closed
   // connection, EIdSocketError on failure, EIdBacklogFull when the packet
-  // would pass the backlog's bound (the connection is then cut). Any thread.
-  uint64_t WriteBuffer(const void* buf, size_t n, TMakeLost lost = {});
+  // would pass the backlog's bound (the connection is then cut); a packet
+  // that raised was not taken, its rule is not called. Any thread.
+  uint64_t Write(const TOutPacket& packet);
+  // Writes n bytes as one packet with no rule for its loss: Write, or on a
+  // link of our own a send that waits for the socket. Any thread.
+  uint64_t WriteBuffer(const void* buf, size_t n);
   // Holds n bytes back to go out with the next write on this connection, or
   // before the reading thread next waits for input, whichever comes first:
   // replies to a client that has its next request waiting travel together.
@@ -153,35 +159,30 @@ class TIdTCPConnection {
   // set, and the connection then counts as closed. A link of our own.
   size_t WriteGather(struct iovec* parts, int count, int& err);
 
-  // The bytes of the output that went out so far. Any thread.
+  // The bytes of the output handed to the socket so far. Any thread.
   uint64_t SentCount() const { return FSent.load(std::memory_order_acquire); }
   // The bytes of the output the peer has taken so far (its side of the
   // link acknowledged them): this moves while a peer reads, however slowly,
   // even when the socket's own buffer is too full for another send. Any
   // thread.
   uint64_t Delivered() const;
-  // True while the packet that ends at end (WriteBuffer's result) has bytes
-  // waiting and the connection has not ended. Any thread.
+  // True while the packet that ends at end (Write's result) has bytes
+  // waiting in the backlog and the connection has not ended. Any thread.
   bool Waiting(uint64_t end) const;
   // The bytes waiting in the backlog now. Any thread.
   size_t BacklogBytes() const;
-  // How long the peer has taken no byte while bytes wait in the backlog (0
-  // when none wait, or when it took some since the last look). Any thread.
-  int64_t TakenNothingFor(int64_t nowMs);
-  // Marks the packet that ends at end as watched by someone who will cut
-  // the connection should it stop taking bytes; the backlog sender then
-  // leaves the connection to them while that packet waits. Unwatch ends it
-  // (if the mark is still that packet's). Any thread.
-  void Watch(uint64_t end);
-  void Unwatch(uint64_t end);
+  // All that the backlog holds for the client, at its real cost. Any thread.
+  size_t Holding() const;
 
-  // Closes the socket at once (both directions); blocked reads and writes
-  // fail, and what waits in the backlog is lost. Any thread.
+  // Closes the socket at once (both directions): blocked reads fail, what
+  // waits in the backlog is dropped, and every packet kept and not
+  // acknowledged goes to its rule (on the backlog sender's thread). Any
+  // thread.
   void DisconnectSocket();
   // The orderly close: reading ends at once and the connection counts as
   // closed; what WriteLater held back and what waits in the backlog still
-  // go out, and the socket is shut once they have (or when the backlog
-  // sender cuts it). Never waits. Any thread.
+  // go out, and the socket is shut once its client has acknowledged all of
+  // it (or when the backlog sender cuts it). Never waits. Any thread.
   void Disconnect();
 
   // The peer's IPv4 address in dotted decimal ("" when unknown).
@@ -189,35 +190,31 @@ class TIdTCPConnection {
 
  private:
   friend class TIdBacklogSender;
-  struct TOutPacket {
-    std::vector<uint8_t> Bytes;
-    size_t Sent = 0;  // of Bytes
-    TLost Lost;
+  // A cut's remains, for the backlog sender to finish outside every lock.
+  struct TCutRecord {
+    std::unique_ptr<TIdBacklog> Backlog;
+    TCut Why = TCut::Closed;
+    size_t Waiting = 0;  // the bytes that waited (Holding, for a cut for the budget)
+    bool Made = false;
   };
-  using TLostPackets = std::vector<TOutPacket>;
-  // The bytes of packets that have not gone out yet.
-  template <class TPackets>
-  static size_t Unsent(const TPackets& packets) {
-    size_t unsent = 0;
-    for (const TOutPacket& p : packets) unsent += p.Bytes.size() - p.Sent;
-    return unsent;
-  }
-  struct TBacklog {
-    std::deque<TOutPacket> Packets;
-    size_t Bytes = 0;  // the sizes of the packets held
-  };
-  enum class TDrain : uint8_t { Empty, Waiting, Ended };
+  // What the sender is to do with a connection after a look.
+  enum class TLook : uint8_t { Done, Held };
 
-  // Backlog sender: sends what the socket takes now.
-  TDrain Drain();
-  // Backlog sender: cuts the connection when its backlog has taken no byte
-  // for limitMs, unless a watched packet waits; the bytes that waited, or 0.
-  size_t CutIfStalled(int64_t nowMs, int64_t limitMs);
-  // TakenNothingFor; FWriteLock held.
-  int64_t TakenNothingForLocked(int64_t nowMs);
-  // Backlog sender: when the stall rule next applies (nowMs + limitMs when
-  // it does not apply now).
-  int64_t StallDeadline(int64_t nowMs, int64_t limitMs) const;
+  // Backlog sender: sends what the socket takes now; true while bytes
+  // still wait (the socket is full).
+  bool Drain(TCutRecord& cut);
+  // Backlog sender: lets go of what the client acknowledged, shuts an
+  // orderly close whose output all arrived, and cuts the connection when its
+  // client took no byte for stallMs while anything waits or is kept.
+  TLook Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut);
+  // Backlog sender: cuts the connection (why, Waiting: what it held).
+  TCutRecord CutFor(TCut why);
+  // Backlog sender, finishing a cut: no data has gone out for ms, so that
+  // every byte that reached the client has been acknowledged.
+  bool SentNothingFor(int64_t ms) const;
+  // Backlog sender, finishing a cut: resets the connection (the descriptor
+  // stays open until the object goes).
+  void Abort();
 
   // Pulls what the socket holds without waiting; true when bytes came.
   bool FillNoWait();
@@ -240,19 +237,19 @@ class TIdTCPConnection {
   // Sends the held-back bytes, then buf, waiting for the socket; FWriteLock
   // held. A link of our own.
   void SendLocked(const void* buf, size_t n);
-  // Puts the held-back bytes, then buf, into the output without waiting:
-  // sent at once as far as the socket takes them, the rest into the
-  // backlog. True when the backlog began here (the sender is to be told).
-  // FWriteLock held; raises as WriteBuffer (a cut connection's backlog
-  // into cut first).
-  bool OutputLocked(const void* buf, size_t n, TMakeLost lost, TLostPackets& cut);
-  // Ends the write side: the backlog goes into lost, the socket is shut.
-  // FWriteLock held.
-  void CutLocked(TLostPackets& lost);
-  // Runs the lost-packet calls; no lock held.
-  static void RunLost(TLostPackets& lost);
-  // Tells the sender the backlog began.
-  void Arm();
+  // Puts the held-back bytes, then the packet, into the output without
+  // waiting: sent at once as far as the socket takes them, the rest into
+  // the backlog; kept when it has a rule. FWriteLock held; raises as Write
+  // (a cut's remains into cut first). True when the sender is to be told.
+  // arm: bytes wait now that did not before.
+  bool OutputLocked(const TOutPacket& packet, TCutRecord& cut, bool& arm);
+  // Ends the output: what waits is dropped, the backlog goes into the cut's
+  // remains, reading ends. FWriteLock held.
+  TCutRecord CutLocked(TCut why);
+  // Hands a cut's remains to the sender; no lock held.
+  void FinishCut(TCutRecord&& cut);
+  // The backlog, made when first needed; FWriteLock held.
+  TIdBacklog& Backlog();
   size_t Buffered() const { return FInEnd - FInPos; }
 
   int FFd;
@@ -265,15 +262,16 @@ class TIdTCPConnection {
   TIdBacklogSender* FSender = nullptr;
   std::weak_ptr<TIdTCPConnection> FSelf;
   void* FOwner = nullptr;
-  std::unique_ptr<TBacklog> FBacklog;  // FWriteLock; only while bytes wait
-  bool FShutWhenDrained = false;        // FWriteLock: an orderly close waits for the backlog
-  std::atomic<bool> FEnded{false};      // the write side is done
-  std::atomic<bool> FArmed{false};      // written under FWriteLock: the sender watches
-  uint64_t FWritten = 0;                // FWriteLock: output bytes so far
+  std::unique_ptr<TIdBacklog> FBacklog;  // FWriteLock; while anything waits or is kept
+  bool FClosing = false;       // FWriteLock: an orderly close waits for its output
+  std::atomic<bool> FShutWr{false};  // written under FWriteLock: the output's end went
+  size_t FKeptSinceLook = 0;   // FWriteLock: payload bytes kept since the last retirement
+  std::atomic<bool> FEnded{false};  // the write side is done
+  std::atomic<bool> FHeld{false};   // written under FWriteLock: the sender holds it
+  uint64_t FWritten = 0;            // FWriteLock: output bytes so far
   std::atomic<uint64_t> FSent{0};
-  std::atomic<int64_t> FProgressMs{0};  // when the backlog began or last took bytes
-  uint64_t FSeenDelivered = 0;          // FWriteLock: Delivered at the last stall look
-  std::atomic<uint64_t> FWatchedUntil{0};
+  int64_t FProgressMs = 0;          // FWriteLock: when the backlog began or its client last took bytes
+  uint64_t FSeenDelivered = 0;      // FWriteLock: Delivered at the last look
   // Reading thread only. Held only while input is at hand (see BeforeWait).
   std::unique_ptr<uint8_t[]> FIn;
   size_t FInSize = 0;

@@ -93,9 +93,9 @@ class TIdTCPServer {
   // in its backlog still goes out, see TIdTCPConnection::Disconnect) and
   // waits for the connection threads to end. Not from a connection thread.
   void SetActive(bool on);
-  // Stops sending backlogs and drops what still waits in them. For the
-  // program's end, once no thread writes any more. Not from a connection
-  // thread.
+  // Stops sending backlogs and drops what they hold, without the rules of
+  // what clients lost; a connection cut from now on is reset at once. For
+  // the program's end. Not from a connection thread.
   void EndBacklogs() { FBacklogs.Stop(); }
   bool Active() const { return FActive.load(std::memory_order_acquire); }
   // The port actually bound (the binding's port, or the kernel's choice for 0).
@@ -111,9 +111,9 @@ class TIdTCPServer {
   std::function<void(TIdPeerThread&)> OnExecute;
   std::function<void(TIdPeerThread&)> OnDisconnect;
   std::function<void(TIdPeerThread&, const std::exception&)> OnException;
-  // A connection cut for its backlog (why, and the bytes that waited); on
-  // the thread that cut it, which may be any writer or the backlog sender.
-  // Set before the first activation.
+  // A connection cut (why, and the bytes that waited; see
+  // TIdBacklogSender::OnCut), on the backlog sender's thread once the cut is
+  // finished. Set before the first activation.
   std::function<void(TIdPeerThread&, TIdTCPConnection::TCut, size_t)> OnWriteCut;
   // Accepting fails for lack of descriptors or memory (the error number);
   // called once per run of such failures, on the accepting thread. The

@@ -15,8 +15,15 @@
 #include "platform/IdTCPServer.h"
 #include "platform/Text.h"
 
+class TMainForm;
+
 class TClientInfo : public plat::TObject {
  public:
+  explicit TClientInfo(TMainForm* form = nullptr) : Form(form) {}
+
+  // The server that serves the connection (what its lost packets go back
+  // through).
+  TMainForm* const Form;
   std::string Mem_ID;
   std::string Mem_Name;
   std::string Mem_Paycl;    // nothing sets it

@@ -106,7 +106,7 @@ void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
   OwnConnection() = &AThread.Connection();
   plat::SetBeforeBlock([this] { SendHeldWork(true); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
-  AThread.Data = std::make_unique<TClientInfo>();
+  AThread.Data = std::make_unique<TClientInfo>(this);
 }
 
 void TMainForm::TCP_MsgServerExecute(TIdPeerThread& AThread) {

@@ -58,6 +58,20 @@ const TDeliverRule Msg4054{"MSG_4054", &layouts::Msg4054, &TMainForm::RepackMsg4
 const TDeliverRule FileData{"MSG_FILEDATA", &layouts::FileData, &RebuildFileData,
                             false, true, true, false, R::Nothing, L::SendFail, F::Raise};
 
+const TReceiptReturn ReceiptReturn;
+
+void TDeliverRule::Send(TMainForm& form, const uint8_t* packet, size_t size,
+                        const std::string& ids) const {
+  TServerSite site{form};
+  ReturnLost(site, *this, packet, size, ids);
+}
+
+void TReceiptReturn::Send(TMainForm& form, const uint8_t* packet, size_t size,
+                          const std::string&) const {
+  TServerSite site{form};
+  ReturnReceipt(site, packet, size);
+}
+
 }  // namespace delivery
 
 namespace {

@@ -15,8 +15,10 @@
 #include <string>
 
 #include "DeliverySite.h"
+#include "LostReturns.h"
 #include "Msg_SvrRecord.h"
 #include "RecipientPacket.h"
+#include "platform/SharedBytes.h"
 
 namespace delivery {
 
@@ -31,7 +33,18 @@ enum class TLoopFail : uint8_t { Raise, SendFail, SendMessageFail };
 // A failure of the return: leaves the member, or one of three lines.
 enum class TReturnFail : uint8_t { Raise, UndeliveredLine, LastIdLine, SendMessageLine };
 
-struct TDeliverRule {
+// A member of the common algorithm; also the rule for a copy that its
+// recipient's connection lost, which goes back like a failed write.
+struct TDeliverRule : TReturnRule {
+  TDeliverRule(const char* name, const THeadLayout* layout, TRebuild rebuild, bool skipStopped,
+               bool skipLoggedOut, bool watched, bool alwaysRebuild, TReturn returns,
+               TLoopFail loopFail, TReturnFail returnFail)
+      : Name(name), Layout(layout), Rebuild(rebuild), SkipStopped(skipStopped),
+        SkipLoggedOut(skipLoggedOut), Watched(watched), AlwaysRebuild(alwaysRebuild),
+        Returns(returns), LoopFail(loopFail), ReturnFail(returnFail) {}
+  void Send(TMainForm& form, const uint8_t* packet, size_t size,
+            const std::string& ids) const override;
+
   const char* Name;           // in the line of a packet whose lengths do not fit
   const THeadLayout* Layout;  // where the list lies
   TRebuild Rebuild;           // on the same layout
@@ -47,6 +60,14 @@ struct TDeliverRule {
 // The thirteen members of the common algorithm.
 extern const TDeliverRule IljungData, NotesMsg, LinkageMsg, HttpMsg, MssqlMsg, OracleMsg, Msg6001,
     PollSend, PollSelect, WriteData, BoardMessage, Msg4054, FileData;
+
+// A read receipt that its target's connection lost goes back whole.
+struct TReceiptReturn : TReturnRule {
+  TReceiptReturn() : TReturnRule(/*merges=*/false) {}
+  void Send(TMainForm& form, const uint8_t* packet, size_t size,
+            const std::string& ids) const override;
+};
+extern const TReceiptReturn ReceiptReturn;
 
 // The line for a gateway packet whose Size cannot hold its head, parts and
 // list; the packet is dropped.
@@ -102,32 +123,60 @@ void LogReturnFail(TSite& site, const TDeliverRule& rule, const std::string& und
   }
 }
 
-// A recipient whose copy (packet, size bytes) its connection ended before it
-// went out whole: the write failed after all, so the recipient goes back to
-// the gateway alone, as the rule returns it.
+// The last ID of a recipient list ("" for an empty one).
+inline std::string LastId(const std::string& ids) {
+  const size_t end = ids.empty() || ids.back() != '|' ? ids.size() : ids.size() - 1;
+  const size_t from = ids.rfind('|', end == 0 ? 0 : end - 1);
+  return ids.substr(from == std::string::npos || from >= end ? 0 : from + 1,
+                    end - (from == std::string::npos || from >= end ? 0 : from + 1));
+}
+
+// Recipients whose copies of the packet (size bytes, as received) their
+// connections lost: the writes failed after all, so they go back to the
+// gateway in one packet, as the rule returns its undelivered list.
 template <class TSite>
-void ReturnAlone(TSite& site, const TDeliverRule& rule, const std::string& id,
-                 const uint8_t* packet, size_t size) {
+void ReturnLost(TSite& site, const TDeliverRule& rule, const uint8_t* packet, size_t size,
+                const std::string& ids) {
   TListPlace place;
   if (!LocateList(*rule.Layout, packet, size, place)) return;  // never so written
-  const std::string undelivered = id + '|';
   try {
-    std::string returned = undelivered;
+    std::string returned = ids;
     if (rule.Returns == TReturn::ListAndSeparator) returned += '|';
-    TRebuildBuffer buffer(size + 1);  // the copy named the recipient already
+    TRebuildBuffer buffer(place.Start + returned.size());
     const uint32_t rebuilt = buffer.Rebuild(rule.Rebuild, packet, place, returned);
     site.Return(buffer.Bytes(), rebuilt);
   } catch (...) {
     if (rule.ReturnFail != TReturnFail::Raise)
-      LogReturnFail(site, rule, undelivered, id, relay::CurrentMessage());
+      LogReturnFail(site, rule, ids, LastId(ids), relay::CurrentMessage());
   }
 }
+
+// The copy of the packet for one recipient: the head with its own list's
+// length and Size, the parts as received (shared with every other copy
+// should it have to wait), and its list.
+struct TCopyFor {
+  uint8_t Head[512];  // the largest head is 452 bytes
+  plat::TOutPacket Packet;
+
+  TCopyFor(const THeadLayout& layout, const uint8_t* packet, const TListPlace& place,
+           const std::string& list, plat::TShareSource& source) {
+    const uint32_t n = layout.HeadSize;
+    std::memcpy(Head, packet, n);
+    rec::PutU32(Head, layout.ListField, static_cast<uint32_t>(list.size()));
+    rec::PutU32(Head, 4, static_cast<uint32_t>(place.Start + list.size()));
+    Packet.Spans[0] = {Head, n, nullptr};
+    Packet.Spans[1] = {packet + n, place.Start - n, &source};
+    Packet.Spans[2] = {reinterpret_cast<const uint8_t*>(list.data()), list.size(), nullptr};
+    Packet.Count = 3;
+  }
+};
 
 // The common algorithm: each listed recipient found here gets the packet (as
 // received when it is the only one, else a copy naming it alone); the ones
 // not found, or whose write failed, go back to the gateway in one packet (a
-// copy that its connection ends later, before it went out whole, sends its
-// recipient back in a packet of its own).
+// copy that its connection loses later, before its client acknowledged it,
+// sends its recipient back later, with the others that lost the packet:
+// ReturnLost).
 template <class TSite>
 void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
              const TPacketHeader& header, TSuspectCell* cell) {
@@ -145,14 +194,11 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
   TRebuildBuffer buffer(header.Size + (rule.Returns == TReturn::ListAndSeparator ? 1 : 0));
   TSuspectCell* const mark = rule.Watched ? cell : nullptr;
   const bool rebuildEach = count > 1 || rule.AlwaysRebuild;
+  // The packet, held once by all the copies that have to wait for their
+  // clients, and kept for the returns of those their connections lose.
+  plat::TShareSource source(packet, header.Size);
   std::string undelivered, id, own;
   int32_t position = 0;
-  auto lost = [&]() -> plat::TIdTCPConnection::TLost {
-    if (rule.Returns == TReturn::Nothing) return {};
-    return relay::LostPacket(site.Later(), id,
-                             [&rule](auto& later, const std::string& who, const uint8_t* p,
-                                     size_t n) { ReturnAlone(later, rule, who, p, n); });
-  };
   for (int32_t k = 0; k < count; ++k) {
     try {
       typename TSite::TPeer peer = relay::NextRecipient(site, list, place, position, id);
@@ -165,13 +211,22 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
       if (!site.Connected(peer)) continue;
       if (rule.SkipLoggedOut && site.LoggedOut(peer)) continue;
       try {
+        auto lostAs = [&](plat::TOutPacket& out) {
+          if (rule.Returns == TReturn::Nothing) return;
+          out.Rule = &rule;
+          out.Payload = {packet, header.Size, &source};
+          out.Id = id;
+        };
         if (rebuildEach) {
           own.assign(id);
           own += '|';
-          const uint32_t size = buffer.Rebuild(rule.Rebuild, packet, place, own);
-          site.Write(peer, buffer.Bytes(), size, mark, lost);
+          TCopyFor copy(*rule.Layout, packet, place, own, source);
+          lostAs(copy.Packet);
+          site.Write(peer, copy.Packet, mark);
         } else {
-          site.Write(peer, packet, header.Size, mark, lost);
+          plat::TOutPacket out = plat::TOutPacket::Bytes(packet, header.Size, &source);
+          lostAs(out);
+          site.Write(peer, out, mark);
         }
       } catch (...) {
         undelivered += id;
@@ -208,6 +263,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
   }
   const std::string list = ReadList(packet, place);
   const int32_t count = TMainForm::CountSeparators(list, "|");
+  plat::TShareSource source(packet, header.Size);  // held once by the copies that wait
   std::string id;
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
@@ -219,7 +275,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
       }
       if (!site.Connected(peer) || site.LoggedOut(peer)) continue;
       try {
-        site.Write(peer, packet, header.Size, cell);
+        site.Write(peer, plat::TOutPacket::Bytes(packet, header.Size, &source), cell);
       } catch (...) {
         // A chat recipient whose write fails is dropped.
       }
@@ -264,14 +320,12 @@ void DeliverConfirm(TSite& site, const uint8_t* packet, const TPacketHeader& hea
   typename TSite::TPeer peer = site.Find(target);
   if (peer) {
     if (!site.Connected(peer) || site.LoggedOut(peer)) return;
-    auto lost = [&] {
-      return relay::LostPacket(site.Later(), target,
-                               [](auto& later, const std::string&, const uint8_t* p, size_t n) {
-                                 ReturnReceipt(later, p, n);
-                               });
-    };
+    plat::TOutPacket out = plat::TOutPacket::Bytes(record, count);
+    out.Rule = &ReceiptReturn;
+    out.Payload = {record, kRecord, nullptr};
+    out.Id = target;
     try {
-      site.Write(peer, record, count, cell, lost);
+      site.Write(peer, out, cell);
       return;
     } catch (...) {
       // Returned below.

@@ -3,10 +3,9 @@
 // system log. The algorithms (LocalRelay.h, Delivery.h) are written against
 // this shape so that tests can stand in for the server, failures included.
 //
-// A write never waits for its client; a packet that the connection ends
-// before it went out whole counts as a failed write after all, and what the
-// algorithm does for such a recipient then runs later, through Later(): a
-// copy of the site's means that stays valid when the call has returned.
+// A write never waits for its client; a packet that the connection loses
+// before its client acknowledged it counts as a failed write after all: its
+// rule (the packet's TReturnRule) sends the recipient back later.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +36,10 @@ struct TServerSite {
   }
   bool IsSender(const TPeer& peer) const { return peer.get() == Sender; }
   // One whole packet to the connection, under the write marker when cell is
-  // set; raises when the write fails. lost makes what becomes of the packet
-  // should the connection end before it went out whole.
-  static void Write(const TPeer& peer, const uint8_t* bytes, size_t count, TSuspectCell* cell,
-                    plat::TIdTCPConnection::TMakeLost lost = {}) {
-    TMainForm::WriteMarked(*peer, peer, bytes, count, cell, lost);
+  // set; raises when the write fails.
+  static void Write(const TPeer& peer, const plat::TOutPacket& packet, TSuspectCell* cell) {
+    TMainForm::WriteMarked(*peer, peer, packet, cell);
   }
-  // The return and the log, for later.
-  TServerSite Later() const { return TServerSite{Form}; }
   void Return(const uint8_t* bytes, uint32_t count) const { Form.GateWayWrite(bytes, count); }
   void Log(const std::string& line) const { Form.AddSystemLog(line); }
 };
@@ -71,16 +66,6 @@ typename TSite::TPeer NextRecipient(TSite& site, const std::string& list, const 
   TMainForm::NextToken(list, "|", position, static_cast<int32_t>(place.Length), id);
   TrimInPlace(id);
   return site.Find(id);
-}
-
-// What becomes of a packet written to id whose connection ends before it
-// went out whole: back(id, packet, size), later, on the thread that ends the
-// connection.
-template <class TLater, class F>
-plat::TIdTCPConnection::TLost LostPacket(const TLater& later, const std::string& id, F back) {
-  return [later, id, back](const uint8_t* packet, size_t size) mutable {
-    back(later, id, packet, size);
-  };
 }
 
 // The message of the exception being handled ("" for one that carries none).

@@ -384,6 +384,12 @@ void TGateWayWriteThread::Run() {
       return;
     }
   }
+  // With nothing else queued, the returns of packets that client
+  // connections lost go, one at a time, so that they never fill the queue.
+  if (FMainForm->FLostReturns.SendOne()) {
+    FIdleCount = 0;
+    return;
+  }
   // A pass in which packets went out without the writer is not idle.
   if (FSentAtOnce.exchange(false, std::memory_order_relaxed)) FIdleCount = 0;
   if (FIdleCount > kKeepAliveIdlePasses) {
@@ -398,7 +404,8 @@ void TGateWayWriteThread::Run() {
   ++FIdleCount;
   // An idle pass lasts 200 ms, but a packet queued meanwhile ends it at once
   // (the next pass sends it and starts the count afresh).
-  FDataList.WaitForItem(kIdlePassMs, [this] { return Terminated(); });
+  FDataList.WaitForItem(kIdlePassMs,
+                        [this] { return Terminated() || FMainForm->FLostReturns.Waiting(); });
 }
 
 void TGateWayWriteThread::AfterRun() {

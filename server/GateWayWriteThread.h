@@ -65,6 +65,10 @@ class TGateWayWriteThread : public plat::TIdThread {
   // (it is about to wait for its client). Any thread.
   static void ReleaseHeldBlock();
 
+  // Wakes the writer: something besides its queue has work for it (the
+  // returns of lost packets). Any thread.
+  void Wake() { FDataList.Wake(); }
+
   TMainForm* FMainForm = nullptr;  // set before Start
   // Where the write queue lies, for the window's diagnostics. Any thread.
   const void* DataListAddress() const { return &FDataList; }

@@ -1,7 +1,6 @@
 #include "GateWayobserverThread.h"
 
-#include "platform/Clock.h"
-#include "platform/IdBacklogSender.h"
+#include <vector>
 
 namespace {
 const std::string kEquals46(46, '=');
@@ -15,25 +14,33 @@ TGateWayobserverThread::~TGateWayobserverThread() {
 void TGateWayobserverThread::Log(const char* text) { FMainForm->AddSystemLog(text); }
 
 void TGateWayobserverThread::Run() {
-  TSuspectCell::TMark noted;
+  // Every marked connection is judged at each pass, so that one client that
+  // keeps being marked hides no other, and stuck clients are cut together.
+  struct TNoted {
+    TSuspectCell::TMark Mark;
+    uint64_t Taken;  // of the connection's output by its client, at the first look
+  };
+  std::vector<TNoted> noted;
   try {
-    // A marked packet that has gone out by now, or whose connection has
-    // ended, leaves the cell empty.
-    noted = FSuspectPeer.Peek();
-    if (!TSuspectCell::Waiting(noted)) {
-      if (noted.Peer) FSuspectPeer.Unmark(noted.Write);
-      Sleep(kIdleMs);
-      return;
-    }
-    uint64_t taken = 0;  // of the connection's output by its client, at the first look
     try {
-      taken = noted.Peer->Connection().Delivered();
-      FMainForm->AddSystemLog(kEquals46);
-      Log("Find Lock Suspect Peer Connection             ");
-      FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));
-      FMainForm->AddSystemLog(kEquals46);
+      std::vector<TSuspectCell::TMark> marks = FSuspectPeer.Waiting();
+      if (marks.empty()) {
+        Sleep(kIdleMs);
+        return;
+      }
+      for (TSuspectCell::TMark& m : marks) {
+        const uint64_t taken = m.Peer->Connection().Delivered();
+        FMainForm->AddSystemLog(kEquals46);
+        Log("Find Lock Suspect Peer Connection             ");
+        FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*m.Peer));
+        FMainForm->AddSystemLog(kEquals46);
+        noted.push_back({std::move(m), taken});
+      }
       Sleep(kLookMs);
-      if (!TSuspectCell::Waiting(FSuspectPeer.Peek())) return;
+      // A packet that went out by now ends its connection's watch without a
+      // further line.
+      std::erase_if(noted, [](const TNoted& n) { return !TSuspectCell::Waiting(n.Mark); });
+      if (noted.empty()) return;
     } catch (...) {
       FMainForm->AddSystemLog(kEquals46);
       Log("GateWay Observer Step One Except");
@@ -43,24 +50,23 @@ void TGateWayobserverThread::Run() {
     }
     try {
       Sleep(kLookMs);
-      // The same connection still marked with a packet waiting, and its
-      // client took not a byte since the first look, nor for as long as a
-      // backlog may stall: it has stopped reading (two marks on it count as
-      // one). One that reads, however slowly, is left alone.
-      plat::TIdTCPConnection& c = noted.Peer->Connection();
-      const TSuspectCell::TMark now = FSuspectPeer.Peek();
-      if (now.Peer == noted.Peer && TSuspectCell::Waiting(now) && c.Delivered() == taken &&
-          c.TakenNothingFor(plat::TheClock().MonotonicMs()) >= plat::TIdBacklogSender::kStallMs) {
-        FMainForm->AddSystemLog(kEquals46);
-        Log("Find Lock Criminal Peer Connection            ");
-        FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*noted.Peer));
-        noted.Peer->Connection().DisconnectSocket();
-        Log("Criminal Peer Connection Clear");
-        FMainForm->AddSystemLog(kEquals46);
-      } else {
-        FMainForm->AddSystemLog(kEquals46);
-        Log("Lock Suspect Peer Connection Clear");
-        FMainForm->AddSystemLog(kEquals46);
+      for (const TNoted& n : noted) {
+        plat::TIdTCPConnection& c = n.Mark.Peer->Connection();
+        if (!c.Connected() && !TSuspectCell::Waiting(n.Mark)) continue;  // ended meanwhile
+        if (TSuspectCell::Waiting(n.Mark) && c.Delivered() == n.Taken) {
+          // Still waiting, and its client took not a byte between the looks:
+          // it has stopped reading.
+          FMainForm->AddSystemLog(kEquals46);
+          Log("Find Lock Criminal Peer Connection            ");
+          FMainForm->AddSystemLog("Connection UserID : " + ClientIdOf(*n.Mark.Peer));
+          c.DisconnectSocket();
+          Log("Criminal Peer Connection Clear");
+          FMainForm->AddSystemLog(kEquals46);
+        } else {
+          FMainForm->AddSystemLog(kEquals46);
+          Log("Lock Suspect Peer Connection Clear");
+          FMainForm->AddSystemLog(kEquals46);
+        }
       }
     } catch (...) {
       FMainForm->AddSystemLog(kEquals46);

@@ -1,6 +1,7 @@
 // TGateWayobserverThread: the stuck-write watchdog. Watches the write-marker
-// cell and closes the socket of a client whose watched packet still waits
-// after two looks 500 ms apart without the client having taken a byte.
+// cell and closes the socket of every client whose watched packet still
+// waits after two looks 500 ms apart without the client having taken a byte
+// between them.
 #pragma once
 
 #include "Msg_SvrMain.h"

@@ -20,6 +20,12 @@ const TLocalRule FileData{&layouts::FileData, nullptr, false, false, TFailLine::
 const TLocalRule Msg6001{&layouts::Msg6001, &TMainForm::RepackMsg6001, false, true,
                          TFailLine::SendFail};
 
+void TLocalRule::Send(TMainForm& form, const uint8_t* packet, size_t size,
+                      const std::string& ids) const {
+  TServerSite site{form};
+  ReturnLost(site, *this, packet, size, ids);
+}
+
 }  // namespace relay
 
 namespace {

@@ -13,14 +13,25 @@
 #include <string>
 
 #include "DeliverySite.h"
+#include "LostReturns.h"
 #include "Msg_SvrRecord.h"
+#include "platform/SharedBytes.h"
 #include "RecipientPacket.h"
 
 namespace relay {
 
 enum class TFailLine : uint8_t { SendChatMessageFail, SendFail };
 
-struct TLocalRule {
+// A command's rule; also the rule for a packet that a recipient's
+// connection lost, which goes back like a failed write.
+struct TLocalRule : TReturnRule {
+  TLocalRule(const THeadLayout* layout, TRebuild rebuild, bool skipLoggedOut, bool skipSender,
+             TFailLine failLine)
+      : Layout(layout), Rebuild(rebuild), SkipLoggedOut(skipLoggedOut), SkipSender(skipSender),
+        FailLine(failLine) {}
+  void Send(TMainForm& form, const uint8_t* packet, size_t size,
+            const std::string& ids) const override;
+
   const THeadLayout* Layout;  // where the list lies
   TRebuild Rebuild;           // the copy for the gateway; nullptr: rebuilt in place
   bool SkipLoggedOut;
@@ -32,8 +43,8 @@ extern const TLocalRule ChatData, FileData, Msg6001;
 
 // The packet (size bytes, its list at place) rebuilt with undelivered as its
 // list, back to the gateway. A rule without a rebuild routine (file data)
-// rebuilds it in inPlace, the packet's own buffer, when it may; the others
-// in a copy.
+// rebuilds it in inPlace, the packet's own buffer, when given; the others,
+// and a packet that backlogs still hold, in a copy.
 template <class TSite>
 void ReturnUndelivered(TSite& site, const TLocalRule& rule, const uint8_t* packet, uint32_t size,
                        const TListPlace& place, const std::string& undelivered,
@@ -54,28 +65,34 @@ void ReturnUndelivered(TSite& site, const TLocalRule& rule, const uint8_t* packe
   site.Return(target, rebuilt);
 }
 
+// Recipients whose connections lost the packet (size bytes, as received)
+// before their clients acknowledged it: the writes failed after all, so they
+// go back to the gateway in one copy.
+template <class TSite>
+void ReturnLost(TSite& site, const TLocalRule& rule, const uint8_t* packet, size_t size,
+                const std::string& ids) {
+  TListPlace at;
+  if (!LocateList(*rule.Layout, packet, size, at)) return;  // never so written
+  try {
+    ReturnUndelivered(site, rule, packet, static_cast<uint32_t>(size), at, ids);
+  } catch (...) {
+    // As a return that fails at once: nothing more.
+  }
+}
+
 // The delivery and the return, once the packet (packet.size() bytes, its
-// list at place) has been read and counted. A recipient whose connection
-// ends before the packet went out whole to it goes back to the gateway
-// later, alone.
+// list at place) has been read and counted. The packet is held once by the
+// recipients' backlogs that have to keep it; a recipient whose connection
+// loses it before its client acknowledged it goes back to the gateway later
+// (ReturnLost).
 template <class TSite>
 void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TListPlace& place,
                 const std::string& list, int32_t count) {
   const auto size = static_cast<uint32_t>(packet.size());
+  plat::TShareSource source(packet);
+  const uint8_t* const bytes = source.Data();
   std::string undelivered, id;
   int32_t position = 0;
-  auto lost = [&] {
-    return LostPacket(site.Later(), id,
-                      [&rule](auto& later, const std::string& who, const uint8_t* p, size_t n) {
-                        TListPlace at;
-                        if (!LocateList(*rule.Layout, p, n, at)) return;  // never so written
-                        try {
-                          ReturnUndelivered(later, rule, p, static_cast<uint32_t>(n), at, who + '|');
-                        } catch (...) {
-                          // As a return that fails at once: nothing more.
-                        }
-                      });
-  };
   for (int32_t k = 0; k < count; ++k) {
     try {
       typename TSite::TPeer peer = NextRecipient(site, list, place, position, id);
@@ -87,8 +104,12 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       if (!site.Connected(peer)) continue;
       if (rule.SkipLoggedOut && site.LoggedOut(peer)) continue;
       if (rule.SkipSender && site.IsSender(peer)) continue;
+      plat::TOutPacket out = plat::TOutPacket::Bytes(bytes, size, &source);
+      out.Rule = &rule;
+      out.Payload = out.Spans[0];
+      out.Id = id;
       try {
-        site.Write(peer, packet.data(), size, nullptr, lost);
+        site.Write(peer, out, nullptr);
       } catch (...) {
         undelivered += id;
         undelivered += '|';
@@ -101,8 +122,10 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       break;
     }
   }
+  // Bytes that backlogs hold are left as they are.
   if (!undelivered.empty())
-    ReturnUndelivered(site, rule, packet.data(), size, place, undelivered, packet.data());
+    ReturnUndelivered(site, rule, bytes, size, place, undelivered,
+                      source.Shared() ? nullptr : packet.data());
 }
 
 }  // namespace relay

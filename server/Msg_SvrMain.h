@@ -24,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ClientInfo.h"
+#include "LostReturns.h"
 #include "Msg_SvrRecord.h"
 #include "platform/Application.h"
 #include "platform/Forms.h"
@@ -44,70 +46,52 @@ class TGateWayobserverThread;
 using plat::TIdPeerThread;
 using plat::TIdPeerThreadRef;
 
-// The write-marker cell: the connection of a watched packet that waits for
-// its client, which mark it is, and where the packet ends in that
-// connection's output; or empty. A write never stays under way (it hands its
-// packet over at once), so what the cell marks is a watched packet that has
-// not gone out whole: a writer marks it as soon as its write has returned,
-// and a write that went out whole leaves the cell as it was. A mark counts
-// as gone once its packet has gone out or its connection has ended. The cell
-// shows the newest mark whose packet still waits (the last writer wins), and
-// keeps the marks it covers: when the newest goes, the one before shows
-// again, so that every watched packet that stays waiting meets the watchdog
-// in turn. Each mark has an identity of its own, so the watchdog cuts only a
-// packet that stays waiting through both of its looks. A connection with a
-// mark is told it is watched (its backlog's stall rule then leaves it to the
-// watchdog). Holding the connection keeps it valid while the watchdog reads
-// its ID and closes its socket. The cell's lock is a leaf: nothing is taken
+// The write-marker cell: the connections that have a watched packet
+// waiting for their client, each with where its newest watched packet ends
+// in its output. A write never stays under way (it hands its packet over at
+// once), so what the cell marks is a watched packet that has not gone out
+// whole: a writer marks it as soon as its write has returned, and a write
+// that went out whole leaves the cell as it was. A connection's output goes
+// out in order, so its newest mark waits as long as any of its marks does;
+// a mark counts as gone once its packet has gone out or its connection has
+// ended. Holding the connection keeps it valid while the watchdog reads its
+// ID and closes its socket. The cell's lock is a leaf: nothing is taken
 // while it is held.
 class TSuspectCell {
  public:
   struct TMark {
-    TIdPeerThreadRef Peer;  // empty when no watched packet waits
-    uint64_t Write = 0;
+    TIdPeerThreadRef Peer;
     uint64_t End = 0;  // where the packet ends in the connection's output
   };
 
-  // Marks the packet ending at end of peer's output; returns the mark's
-  // identity. Any writer.
-  uint64_t Mark(TIdPeerThreadRef peer, uint64_t end) {
-    peer->Connection().Watch(end);
-    std::vector<TMark> gone;  // let go of outside the lock
+  // Marks the packet ending at end of peer's output. Any writer.
+  void Mark(TIdPeerThreadRef peer, uint64_t end) {
     std::lock_guard<std::mutex> g(FLock);
-    if (FMarks.size() >= FSweepAt) {
-      Sweep(gone);
-      FSweepAt = std::max<size_t>(kSweepMin, 2 * FMarks.size());
-    }
-    FMarks.push_back({std::move(peer), ++FLastWrite, end});
-    return FLastWrite;
+    TMark& mark = FMarks[peer.get()];
+    if (!mark.Peer) mark.Peer = std::move(peer);
+    mark.End = std::max(mark.End, end);
   }
-  // Takes this mark out of the cell.
-  void Unmark(uint64_t write) {
-    std::vector<TMark> gone;
+  // Every connection whose marked packet still waits; the marks that are
+  // gone are let go of. The watchdog.
+  std::vector<TMark> Waiting() {
+    std::vector<TMark> waiting, gone;  // gone: let go of outside the lock
     std::lock_guard<std::mutex> g(FLock);
-    for (auto it = FMarks.begin(); it != FMarks.end(); ++it) {
-      if (it->Write != write) continue;
-      Release(*it, gone);
-      FMarks.erase(it);
-      return;
+    for (auto it = FMarks.begin(); it != FMarks.end();) {
+      if (Waiting(it->second)) {
+        waiting.push_back(it->second);
+        ++it;
+      } else {
+        gone.push_back(std::move(it->second));
+        it = FMarks.erase(it);
+      }
     }
+    return waiting;
   }
   // Empties the cell (the watchdog after an error of its own).
   void Clear() {
-    std::vector<TMark> gone;
+    std::unordered_map<const TIdPeerThread*, TMark> gone;
     std::lock_guard<std::mutex> g(FLock);
-    for (TMark& m : FMarks) Release(m, gone);
-    FMarks.clear();
-  }
-  // The newest mark whose packet still waits, or an empty one.
-  TMark Peek() {
-    std::vector<TMark> gone;
-    std::lock_guard<std::mutex> g(FLock);
-    while (!FMarks.empty() && !Waiting(FMarks.back())) {
-      Release(FMarks.back(), gone);
-      FMarks.pop_back();
-    }
-    return FMarks.empty() ? TMark{} : FMarks.back();
+    gone.swap(FMarks);
   }
   // The mark's packet still waits in a connection that has not ended.
   static bool Waiting(const TMark& mark) {
@@ -115,28 +99,8 @@ class TSuspectCell {
   }
 
  private:
-  static constexpr size_t kSweepMin = 64;
-  // FLock held: the mark no longer tells its connection it is watched.
-  static void Release(TMark& mark, std::vector<TMark>& gone) {
-    mark.Peer->Connection().Unwatch(mark.End);
-    gone.push_back(std::move(mark));
-  }
-  // FLock held: drops the marks whose packets have gone.
-  void Sweep(std::vector<TMark>& gone) {
-    std::vector<TMark> kept;
-    for (TMark& m : FMarks) {
-      if (Waiting(m))
-        kept.push_back(std::move(m));
-      else
-        Release(m, gone);
-    }
-    FMarks.swap(kept);
-  }
-
   std::mutex FLock;
-  std::vector<TMark> FMarks;  // oldest first
-  size_t FSweepAt = kSweepMin;
-  uint64_t FLastWrite = 0;
+  std::unordered_map<const TIdPeerThread*, TMark> FMarks;  // FLock
 };
 
 // The connection-list lock (created by FormCreate, freed at program end once
@@ -236,14 +200,12 @@ class TMainForm : public plat::TForm {
   void BroadcastBuffer(const uint8_t* packet, int32_t length, TSuspectCell* cell);
   void NotifyDuplicateUser(const uint8_t* packet, uint32_t size, TSuspectCell* cell);
   // One packet to a client under the write marker (cell may be null);
-  // never waits for the client. lost, when given, makes what becomes of the
-  // packet should the connection end before it went out whole. Raises when
-  // the write fails.
-  static void WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref, const uint8_t* bytes,
-                          size_t count, TSuspectCell* cell,
-                          plat::TIdTCPConnection::TMakeLost lost = {});
-  // A connection cut because its client took no bytes, or let its backlog
-  // pass its bound: one line. Any thread.
+  // never waits for the client. Raises when the write fails.
+  static void WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref,
+                          const plat::TOutPacket& packet, TSuspectCell* cell);
+  // A connection cut because its client took no bytes, let its backlog pass
+  // its bound, or held the most while all clients' memory was past its
+  // budget: one line. Any thread.
   void WriteCut(TIdPeerThread& AThread, plat::TIdTCPConnection::TCut why, size_t waiting);
 
   // ---- Client command dispatcher (the client's connection thread)
@@ -359,6 +321,8 @@ class TMainForm : public plat::TForm {
   std::atomic<bool> FConnecting{false};     // a GateWayConnect is under way
   std::atomic<TLogThread*> FSystemLog{nullptr};
   std::atomic<TLogThread*> FEventLog{nullptr};
+  // Packets client connections lost, on their way back to the gateway.
+  TLostReturns FLostReturns{*this};
 
   // ---- Components
   plat::TPanel PA_Title;

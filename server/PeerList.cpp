@@ -74,19 +74,46 @@ void TMainForm::ResortAfterLogin(TIdPeerThread& AThread) {
 }
 
 void TMainForm::WriteMarked(TIdPeerThread& peer, const TIdPeerThreadRef& ref,
-                            const uint8_t* bytes, size_t count, TSuspectCell* cell,
-                            plat::TIdTCPConnection::TMakeLost lost) {
-  const uint64_t end = peer.Connection().WriteBuffer(bytes, count, lost);
+                            const plat::TOutPacket& packet, TSuspectCell* cell) {
+  const uint64_t end = peer.Connection().Write(packet);
   if (cell && peer.Connection().Waiting(end)) cell->Mark(ref, end);
 }
 
 void TMainForm::WriteCut(TIdPeerThread& AThread, plat::TIdTCPConnection::TCut why,
                          size_t waiting) {
-  const char* what = why == plat::TIdTCPConnection::TCut::Full ? "Full" : "Stalled";
-  AddSystemLog(std::string("o Work : Send Backlog ") + what +
+  using TCut = plat::TIdTCPConnection::TCut;
+  if (why == TCut::Budget) {
+    AddSystemLog("o Work : Client Memory Over Budget, Connection Close : UserID=" +
+                 ClientIdOf(AThread) + ", Holding=" + std::to_string(waiting));
+    return;
+  }
+  if (why != TCut::Full && why != TCut::Stalled) return;  // closed, or failed: no cut of ours
+  AddSystemLog(std::string("o Work : Send Backlog ") + (why == TCut::Full ? "Full" : "Stalled") +
                ", Connection Close : UserID=" + ClientIdOf(AThread) +
                ", Waiting=" + std::to_string(waiting));
 }
+
+namespace {
+
+// A broadcast that a connection lost failed too; a connection that loses
+// many has one line.
+class TBroadcastLost : public plat::TLostRule {
+ public:
+  explicit TBroadcastLost(const char* prefix)
+      : FLine(std::string(prefix) + "Admin Msg BroadCast Except rise Connection Disconnect") {}
+  void Lost(void* owner, const TPacket&) const override {
+    TClientInfo* info = ClientOf(*static_cast<TIdPeerThread*>(owner));
+    if (info && info->Form && !info->FBroadcastLost.exchange(true)) info->Form->AddSystemLog(FLine);
+  }
+  bool Coalesces() const override { return true; }
+
+ private:
+  const std::string FLine;
+};
+
+const TBroadcastLost kBroadcastLost(""), kBroadcastLostGateWay("o GateWay : ");
+
+}  // namespace
 
 void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCell* cell,
                               const std::string& prefix) {
@@ -116,18 +143,13 @@ void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCel
       }
     }
   }
+  // One packet, held once by every backlog it has to wait in.
+  plat::TShareSource source(packet, static_cast<size_t>(length));
+  plat::TOutPacket out = plat::TOutPacket::Bytes(packet, static_cast<size_t>(length), &source);
+  out.Rule = prefix.empty() ? &kBroadcastLost : &kBroadcastLostGateWay;
   for (const TIdPeerThreadRef& target : targets) {
-    // A packet that its connection ends before it went out whole failed
-    // too; a connection that ends with many of them has one line.
-    TClientInfo* info = ClientOf(*target);  // lives as long as the packets
-    auto lost = [&]() -> plat::TIdTCPConnection::TLost {
-      return [this, info, line = prefix + "Admin Msg BroadCast Except rise Connection Disconnect"](
-                 const uint8_t*, size_t) {
-        if (!info->FBroadcastLost.exchange(true)) AddSystemLog(line);
-      };
-    };
     try {
-      WriteMarked(*target, target, packet, static_cast<size_t>(length), cell, lost);
+      WriteMarked(*target, target, out, cell);
     } catch (...) {
       AddSystemLog(prefix + "Admin Msg BroadCast Except rise Connection Disconnect");
     }
@@ -164,7 +186,7 @@ void TMainForm::NotifyDuplicateUser(const uint8_t* packet, uint32_t size, TSuspe
   uint8_t notice[TPacketHeader::SizeOf];
   TPacketHeader{ADMIN_USER_DUP_USER, TPacketHeader::SizeOf}.Write(notice);
   try {
-    WriteMarked(*peer, peer, notice, sizeof notice, cell);
+    WriteMarked(*peer, peer, plat::TOutPacket::Bytes(notice, sizeof notice), cell);
   } catch (...) {
     // The notice is best effort.
   }

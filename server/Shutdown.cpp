@@ -56,6 +56,10 @@ void TMainForm::FormCloseQuery(bool& CanClose) {
   }
   Timer2.SetEnabled(false);
 
+  // The program ends: what waits for clients is dropped, and nothing they
+  // lost goes back to a gateway that is closed already.
+  TCP_MsgServer.EndBacklogs();
+  FLostReturns.Drop();
   {
     // Each connection thread ends on its own when its next read fails.
     std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);

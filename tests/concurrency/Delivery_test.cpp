@@ -64,7 +64,7 @@ TEST(Concurrency, ManySendersAndTheDispatcherWriteWholePacketsToOneRecipient) {
       form.DeliverWriteData(message.data(), TPacketHeader::Read(message.data()), &cell);
       form.DeliverChatData(chat.data(), TPacketHeader::Read(chat.data()), &cell);
     }
-    EXPECT_EQ(cell.Peek().Peer, nullptr);
+    EXPECT_TRUE(cell.Waiting().empty());
   });
 
   const int total = kSenders * kEach + 2 * kFromGateway;

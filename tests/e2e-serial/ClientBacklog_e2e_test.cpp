@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/IdBacklogSender.h"
 #include "platform/Text.h"
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
+// A client that takes nothing is cut as stalled within this.
+constexpr auto kStalledWithin =
+    std::chrono::milliseconds(plat::TIdBacklogSender::kStallMs) + std::chrono::seconds(10);
 
 // A logged-in client that never reads a byte.
 TestClient Mute(RelayServer& relay, const std::string& id) {
@@ -95,7 +99,7 @@ TEST(ClientBacklogE2E, LocalSenderToANonReaderGoesOn) {
   EXPECT_TRUE(relay.Gateway().WaitForPacket(relay.Session(), MSG_WRITEDATA, kWait).has_value());
 
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Stalled, Connection Close : UserID=B",
-                               std::chrono::seconds(15)));
+                               kStalledWithin));
   // The chats B never had come back, rebuilt for B alone, in order: a run
   // that ends with the last one.
   auto backFor = [](uint32_t n) {
@@ -214,9 +218,9 @@ TEST(ClientBacklogE2E, CloseOfAClientWithAStuckBacklogDoesNotWaitForIt) {
   ASSERT_TRUE(stuck[1].Send(HeaderPacket(CHAT_DATA, (16u << 20) + 1)));  // a malformed packet
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Answers(a, std::chrono::seconds(1)));
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Stalled, Connection Close : UserID=B1",
-                               std::chrono::seconds(15)));
+                               kStalledWithin));
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Stalled, Connection Close : UserID=B2",
-                               std::chrono::seconds(15)));
+                               kStalledWithin));
   for (TestClient& s : stuck) EXPECT_TRUE(s.WaitClosed(kWait));
   EXPECT_TRUE(Answers(a, std::chrono::seconds(1)));
 }

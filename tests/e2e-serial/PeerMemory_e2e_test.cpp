@@ -308,7 +308,9 @@ TEST(PeerMemoryE2E, FloodingGatewayCostsOneClientAtMostItsBacklogBound) {
     if (closed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GT(next, 1000u);
+  // Cut once the flood passed its bound, long before it read it all; what
+  // its side had taken by then it has whole.
+  EXPECT_GT(next, 0u);
   EXPECT_LT(next, kFlood);
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Full, Connection Close : UserID=slow"));
   if (!kFreedMemoryLingers) {

@@ -1,8 +1,12 @@
 // A connection's backlog and its sender: writes that never wait, and go out
 // whole and in order as the peer reads; a backlog past its bound, or one its
-// peer takes nothing from, ends the connection and hands back what it held;
-// the orderly close that sends what waits first.
+// peer takes nothing from, ends the connection, and every packet its peer
+// never had goes to its rule (what arrived and what went back add up to what
+// was written, once each); memory counted at its real cost, a packet for
+// many held once, and the clients holding the most cut past the budget; the
+// orderly close that sends what waits first.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ClientMemory.h"
 #include "platform/Clock.h"
 #include "platform/IdBacklogSender.h"
 #include "platform/IdTCPConnection.h"
@@ -18,6 +23,7 @@
 
 using namespace testing_support;
 using plat::TIdTCPConnection;
+using TCut = TIdTCPConnection::TCut;
 
 namespace {
 
@@ -28,30 +34,97 @@ Bytes Packet(uint32_t number, size_t n) {
   return p;
 }
 
+// Notes every packet lost, with its payload and whom it was for.
+class NotingRule : public plat::TLostRule {
+ public:
+  void Lost(void*, const TPacket& p) const override {
+    std::lock_guard<std::mutex> g(FLock);
+    FLost.emplace_back(p.Data, p.Data + p.Size);
+    FShared.push_back(p.Shared != nullptr);
+  }
+  std::vector<Bytes> Noted() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLost;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  mutable std::vector<Bytes> FLost;
+  mutable std::vector<bool> FShared;
+};
+
+// Everything the peer can still read, until the connection ends.
+Bytes ReadToTheEnd(TestClient& peer) {
+  Bytes all;
+  uint8_t buf[64 << 10];
+  for (int idle = 0; idle < 100;) {  // a bounded wait for the end
+    const ssize_t n = ::recv(peer.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      all.insert(all.end(), buf, buf + n);
+      idle = 0;
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    } else {
+      ++idle;
+      ::usleep(10000);
+    }
+  }
+  return all;
+}
+
+// What the peer read and what its rule was handed are the packets written,
+// in order, once each: the ones that arrived whole, then the lost ones (a
+// packet cut off in the middle is lost: its client cannot use a part).
+void ExpectEachOnce(const std::vector<Bytes>& written, const Bytes& arrived,
+                    const NotingRule& rule) {
+  size_t at = 0, k = 0;
+  for (; k < written.size() && at + written[k].size() <= arrived.size(); ++k) {
+    ASSERT_TRUE(std::equal(written[k].begin(), written[k].end(), arrived.begin() + at)) << k;
+    at += written[k].size();
+  }
+  if (at < arrived.size()) {  // the part of the next packet that arrived
+    ASSERT_LT(k, written.size()) << "more arrived than was written";
+    ASSERT_TRUE(std::equal(arrived.begin() + static_cast<ptrdiff_t>(at), arrived.end(),
+                           written[k].begin()));
+  }
+  // The rules run once the cut is finished, on the sender's thread.
+  WaitUntil([&] { return k + rule.Noted().size() >= written.size(); });
+  const std::vector<Bytes> lost = rule.Noted();
+  ASSERT_EQ(k + lost.size(), written.size())
+      << k << " of " << written.size() << " arrived whole, " << lost.size() << " lost";
+  for (size_t i = 0; i < lost.size(); ++i) ASSERT_TRUE(lost[i] == written[k + i]) << "lost " << i;
+}
+
 // A connection with a backlog on the accepted side of a loopback pair, its
-// peer, and what its sender and its lost packets reported.
+// peer, and what its sender reported.
 struct Backlogged {
-  explicit Backlogged(int64_t stallMs = 60000) : sender(stallMs) {
-    peer = TestClient(listener.Port());
-    accepted = listener.Accept();
-    connection = std::make_shared<TIdTCPConnection>(::dup(accepted.Fd()));
-    connection->UseBacklog(&sender, connection, nullptr);
-    sender.OnCut = [this](TIdTCPConnection&, TIdTCPConnection::TCut why, size_t waiting) {
+  explicit Backlogged(int64_t stallMs = 60000)
+      : own(std::make_unique<plat::TIdBacklogSender>(stallMs)), sender(*own) {
+    Connect();
+    sender.OnCut = [this](TIdTCPConnection&, TCut why, size_t waiting) {
       std::lock_guard<std::mutex> g(lock);
       cuts.emplace_back(why, waiting);
     };
   }
-  ~Backlogged() { sender.Stop(); }
+  // One of several connections of one sender, which reports to the owner.
+  explicit Backlogged(plat::TIdBacklogSender& shared) : sender(shared) { Connect(); }
+  ~Backlogged() {
+    if (own) own->Stop();
+  }
+  void Connect() {
+    peer = TestClient(listener.Port());
+    accepted = listener.Accept();
+    connection = std::make_shared<TIdTCPConnection>(::dup(accepted.Fd()));
+    connection->UseBacklog(&sender, connection, this);
+  }
 
-  // Writes packet number n, noting it should it be lost.
+  // Writes a packet whose loss goes to the rule, held by reference when large.
   uint64_t Write(const Bytes& packet) {
-    auto makeLost = [&] {
-      return TIdTCPConnection::TLost([this](const uint8_t* p, size_t size) {
-        std::lock_guard<std::mutex> g(lock);
-        lost.emplace_back(p, p + size);
-      });
-    };
-    return connection->WriteBuffer(packet.data(), packet.size(), makeLost);
+    plat::TShareSource source(packet.data(), packet.size());
+    plat::TOutPacket out = plat::TOutPacket::Bytes(packet.data(), packet.size(), &source);
+    out.Rule = &rule;
+    out.Payload = out.Spans[0];
+    return connection->Write(out);
   }
   // Writes packets of size bytes until the backlog holds some.
   std::vector<Bytes> FillPastTheSocket(size_t size) {
@@ -62,22 +135,19 @@ struct Backlogged {
     }
     return written;
   }
-  std::vector<Bytes> Lost() {
-    std::lock_guard<std::mutex> g(lock);
-    return lost;
-  }
-  std::vector<std::pair<TIdTCPConnection::TCut, size_t>> Cuts() {
+  std::vector<std::pair<TCut, size_t>> Cuts() {
     std::lock_guard<std::mutex> g(lock);
     return cuts;
   }
 
-  plat::TIdBacklogSender sender;
+  std::unique_ptr<plat::TIdBacklogSender> own;
+  plat::TIdBacklogSender& sender;
+  NotingRule rule;
   TestListener listener;
   TestClient peer, accepted;
   std::shared_ptr<TIdTCPConnection> connection;
   std::mutex lock;
-  std::vector<Bytes> lost;
-  std::vector<std::pair<TIdTCPConnection::TCut, size_t>> cuts;
+  std::vector<std::pair<TCut, size_t>> cuts;
 };
 
 }  // namespace
@@ -101,8 +171,10 @@ TEST(ClientBacklog, WritesNeverWaitAndGoOutWholeAndInOrder) {
     ASSERT_EQ(*got, p);
   }
   EXPECT_TRUE(WaitUntil([&] { return b.connection->BacklogBytes() == 0; }));
+  // Kept until acknowledged, then let go of.
   EXPECT_TRUE(WaitUntil([&] { return b.sender.Holding() == 0; }));
-  EXPECT_TRUE(b.Lost().empty());
+  EXPECT_EQ(b.connection->Holding(), 0u);
+  EXPECT_TRUE(b.rule.Noted().empty());
   EXPECT_TRUE(b.Cuts().empty());
   EXPECT_TRUE(b.connection->Connected());
 }
@@ -124,85 +196,87 @@ TEST(ClientBacklog, HeldRepliesGoOutBeforeTheNextPacket) {
 }
 
 // A write that would take the backlog past its bound fails and ends the
-// connection: the packets that waited come back once each, whole (the one
-// under way too), and the cut is reported with the bytes that waited.
-TEST(ClientBacklog, BacklogPastItsBoundEndsTheConnection) {
-  Backlogged b;
-  std::vector<Bytes> written = b.FillPastTheSocket(1 << 20);
-  for (uint32_t n = static_cast<uint32_t>(written.size());; ++n) {
-    Bytes p = Packet(n, 1 << 20);
-    try {
-      b.Write(p);
-    } catch (const plat::EIdBacklogFull&) {
-      break;
+// connection, with the bytes that waited; every packet the peer never had,
+// whether it waited or lay in the socket's own buffer, goes to its rule.
+TEST(ClientBacklog, BacklogPastItsBoundEndsTheConnectionAndLosesNothing) {
+  for (size_t size : {size_t{1} << 20, size_t{3000}}) {  // shared, and copied
+    SCOPED_TRACE(size);
+    Backlogged b;
+    std::vector<Bytes> written = b.FillPastTheSocket(size);
+    for (uint32_t n = static_cast<uint32_t>(written.size());; ++n) {
+      Bytes p = Packet(n, size);
+      try {
+        b.Write(p);
+      } catch (const plat::EIdBacklogFull&) {
+        break;  // not taken: its writer's failure rule is for it
+      }
+      written.push_back(p);
+      ASSERT_LT(n, (64u << 20) / size) << "no bound";
     }
-    written.push_back(p);
-    ASSERT_LT(n, 100u) << "no bound";
+    EXPECT_FALSE(b.connection->Connected());
+    ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
+    EXPECT_EQ(b.Cuts()[0].first, TCut::Full);
+    EXPECT_GT(b.Cuts()[0].second, TIdTCPConnection::kBacklogLimit / 2);
+    EXPECT_LE(b.Cuts()[0].second, TIdTCPConnection::kBacklogLimit);
+    const Bytes arrived = ReadToTheEnd(b.peer);
+    ExpectEachOnce(written, arrived, b.rule);
+    EXPECT_THROW(b.Write(Packet(0, 8)), plat::EIdNotConnected);
+    EXPECT_TRUE(WaitUntil([&] { return b.sender.Holding() == 0; }));
   }
-  EXPECT_FALSE(b.connection->Connected());
-  ASSERT_EQ(b.Cuts().size(), 1u);
-  EXPECT_EQ(b.Cuts()[0].first, TIdTCPConnection::TCut::Full);
-  const size_t waiting = b.Cuts()[0].second;
-  EXPECT_GT(waiting, TIdTCPConnection::kBacklogLimit - (2u << 20));
-  EXPECT_LE(waiting, TIdTCPConnection::kBacklogLimit);
-  // What was lost is the tail of what was written, in order.
-  const std::vector<Bytes> lost = b.Lost();
-  ASSERT_FALSE(lost.empty());
-  ASSERT_LE(lost.size(), written.size());
-  EXPECT_EQ(lost, std::vector<Bytes>(written.end() - static_cast<ptrdiff_t>(lost.size()),
-                                     written.end()));
-  EXPECT_TRUE(b.peer.WaitClosed(std::chrono::seconds(5)));
-  EXPECT_THROW(b.Write(Packet(0, 8)), plat::EIdNotConnected);
 }
 
-// A backlog that takes no byte for the stall time ends its connection; one
-// whose peer takes bytes, however few, or whose waiting packet someone else
-// watches, is left alone.
-TEST(ClientBacklog, StalledBacklogEndsItsConnectionUnlessItMovesOrIsWatched) {
+// A client that takes no byte for the stall time is cut, whatever waits
+// for it; one that takes bytes, however few, is left alone. The looks run
+// on the test's clock: each step waits until the sender is back in its wait.
+TEST(ClientBacklog, StalledBacklogEndsItsConnectionUnlessItMoves) {
   plat::ScopedManualClock clock(1000000);
   constexpr int64_t kStall = 1000;
+  constexpr int64_t kLook = plat::TIdBacklogSender::kLookMs;
   Backlogged b(kStall);
   std::vector<Bytes> written = b.FillPastTheSocket(1 << 20);
-  uint64_t last = 0;
   for (uint32_t n = 500; n < 524; ++n) {  // far more than the reads below take
     written.push_back(Packet(n, 1 << 20));
-    last = b.Write(written.back());
+    b.Write(written.back());
   }
-  auto sleeping = [&] { return clock->WaitForWaiters(1); };
+  // One look of the sender: the clock moves once the sender waits for it,
+  // and the step ends once the sender has run the look (it waits again, or
+  // the look cut the connection).
+  auto inWait = [&](int64_t realMs) {
+    return clock->WaitForDeadline(clock->NowLocalMs() + kLook, 0, realMs);
+  };
+  auto look = [&] {
+    ASSERT_TRUE(inWait(5000));
+    clock->Advance(kLook);
+    ASSERT_TRUE(WaitUntil([&] { return !b.connection->Connected() || inWait(10); }));
+  };
+  look();  // the sender's first look, once it holds the connection
 
-  // Watched: its watcher's business.
-  b.connection->Watch(last);
-  ASSERT_TRUE(sleeping());
-  clock->Advance(3 * kStall);
-  EXPECT_TRUE(b.connection->Connected());
-  b.connection->Unwatch(last);
-
-  // The peer reads some twice in each stall time: it is reading. (Its side
-  // makes room known in steps of a good part of its buffer.)
+  // The peer reads some in each stall time: it is reading. (Its side makes
+  // room known in steps of a good part of its buffer.)
   for (int i = 0; i < 6; ++i) {
     const uint64_t taken = b.connection->Delivered();
     ASSERT_TRUE(b.peer.Read(1 << 20).has_value());
     ASSERT_TRUE(WaitUntil([&] { return b.connection->Delivered() > taken; }));
-    ASSERT_TRUE(sleeping()) << i;
-    clock->Advance(kStall / 2);
-    EXPECT_TRUE(b.connection->Connected()) << i;
+    for (int k = 0; k < kStall / kLook / 2; ++k) look();
+    ASSERT_TRUE(b.connection->Connected()) << i;
   }
   // Then nothing (once the peer's side has taken what its buffer holds): cut.
-  for (int i = 0; i < 5 && b.connection->Connected(); ++i) {
-    ASSERT_TRUE(sleeping());
-    clock->Advance(kStall);
-    WaitUntil([&] { return !b.connection->Connected(); }, std::chrono::milliseconds(200));
-  }
+  for (int i = 0; i < 3 * kStall / kLook && b.connection->Connected(); ++i) look();
   ASSERT_FALSE(b.connection->Connected());
   ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
-  EXPECT_EQ(b.Cuts()[0].first, TIdTCPConnection::TCut::Stalled);
-  EXPECT_FALSE(b.Lost().empty());
-  EXPECT_EQ(b.Lost().back(), written.back());
-  EXPECT_TRUE(WaitUntil([&] { return b.sender.Holding() == 0; }));
+  EXPECT_EQ(b.Cuts()[0].first, TCut::Stalled);
+  // What the test read before, then the rest.
+  Bytes got;
+  for (const Bytes& p : written) got.insert(got.end(), p.begin(), p.end());
+  got.resize(6u << 20);
+  const Bytes arrived = ReadToTheEnd(b.peer);
+  got.insert(got.end(), arrived.begin(), arrived.end());
+  ExpectEachOnce(written, got, b.rule);
 }
 
 // The orderly close ends reading at once and sends what waits before it
-// shuts the socket; the close at once drops it, handing it back.
+// shuts the socket; the close at once drops it, and the peer's rule has
+// every packet it never had.
 TEST(ClientBacklog, OrderlyCloseSendsWhatWaitsFirst) {
   {
     Backlogged b;
@@ -216,14 +290,91 @@ TEST(ClientBacklog, OrderlyCloseSendsWhatWaitsFirst) {
       ASSERT_EQ(*got, p);
     }
     EXPECT_TRUE(b.peer.WaitClosed(std::chrono::seconds(5)));
-    EXPECT_TRUE(b.Lost().empty());
+    EXPECT_TRUE(WaitUntil([&] { return b.sender.Holding() == 0; }));
+    EXPECT_TRUE(b.rule.Noted().empty());
   }
   {
     Backlogged b;
-    b.FillPastTheSocket(256 << 10);
+    std::vector<Bytes> written = b.FillPastTheSocket(256 << 10);
     b.connection->DisconnectSocket();
-    EXPECT_FALSE(b.Lost().empty());
-    EXPECT_TRUE(b.Cuts().empty());  // a close, not a cut for the backlog
-    EXPECT_TRUE(b.peer.WaitClosed(std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
+    EXPECT_EQ(b.Cuts()[0].first, TCut::Closed);
+    ExpectEachOnce(written, ReadToTheEnd(b.peer), b.rule);
   }
+}
+
+// What waits is counted at its real cost: small packets share blocks, so a
+// peer that never reads replies costs what it was sent, and its bound stops
+// it; a packet that waits for many is held once.
+TEST(ClientBacklog, MemoryIsCountedAtItsRealCostAndASharedPacketOnce) {
+  plat::TClientMemory& memory = plat::TClientMemory::Instance();
+  {
+    Backlogged b;
+    b.peer.ShrinkReceiveBuffer();
+    b.FillPastTheSocket(64 << 10);
+    const int64_t before = memory.Used();
+    const Bytes reply = Packet(1, 8);
+    size_t written = 0;
+    try {
+      for (; written < (8u << 20); ++written) b.connection->WriteBuffer(reply.data(), reply.size());
+    } catch (const plat::EIdBacklogFull&) {
+    }
+    EXPECT_GT(written, TIdTCPConnection::kBacklogLimit / 8 / 2) << "cut long before its bound";
+    EXPECT_LT(written, TIdTCPConnection::kBacklogLimit / 8) << "counted below its cost";
+    // Its memory went back with the cut.
+    EXPECT_TRUE(WaitUntil([&] { return memory.Used() <= before; }));
+  }
+  {
+    const Bytes big = Packet(7, 8 << 20);
+    std::vector<std::unique_ptr<Backlogged>> many;
+    for (int i = 0; i < 8; ++i) {
+      many.push_back(std::make_unique<Backlogged>());
+      many.back()->peer.ShrinkReceiveBuffer();
+    }
+    const int64_t before = memory.Used();
+    plat::TShareSource source(big.data(), big.size());
+    for (auto& b : many) {
+      plat::TOutPacket out = plat::TOutPacket::Bytes(big.data(), big.size(), &source);
+      out.Rule = &b->rule;
+      out.Payload = out.Spans[0];
+      b->connection->Write(out);
+      EXPECT_GE(b->connection->Holding(), big.size() - (4u << 20));
+    }
+    const int64_t held = memory.Used() - before;
+    EXPECT_GE(held, static_cast<int64_t>(big.size()));
+    EXPECT_LT(held, static_cast<int64_t>(big.size() + (1u << 20)));
+  }
+}
+
+// Past the budget for all clients, the clients that hold the most are cut
+// first, each reported with what it held; the others keep their connections.
+TEST(ClientBacklog, PastTheBudgetTheLargestHoldersAreCut) {
+  plat::TClientMemory& memory = plat::TClientMemory::Instance();
+  const int64_t budget = memory.Budget();
+  plat::TIdBacklogSender sender;
+  std::vector<std::unique_ptr<Backlogged>> clients;
+  sender.OnCut = [](TIdTCPConnection& c, TCut why, size_t waiting) {
+    Backlogged& b = *static_cast<Backlogged*>(c.Owner());
+    std::lock_guard<std::mutex> g(b.lock);
+    b.cuts.emplace_back(why, waiting);
+  };
+  for (size_t mib : {1, 6, 2, 8}) {
+    clients.push_back(std::make_unique<Backlogged>(sender));
+    Backlogged& b = *clients.back();
+    b.peer.ShrinkReceiveBuffer();
+    b.FillPastTheSocket(64 << 10);
+    for (size_t i = 0; i < mib * 16; ++i) b.Write(Packet(static_cast<uint32_t>(i), 64 << 10));
+  }
+  // Room for the two smaller ones.
+  memory.SetBudget(memory.Used() - (13 << 20));
+  clients[0]->Write(Packet(1, 64 << 10));  // an addition past the budget tells the sender
+  ASSERT_TRUE(WaitUntil([&] { return clients[3]->Cuts().size() == 1; }));
+  EXPECT_EQ(clients[3]->Cuts()[0].first, TCut::Budget);
+  EXPECT_GT(clients[3]->Cuts()[0].second, 8u << 20);
+  ASSERT_TRUE(WaitUntil([&] { return clients[1]->Cuts().size() == 1; }));
+  EXPECT_EQ(clients[1]->Cuts()[0].first, TCut::Budget);
+  EXPECT_TRUE(clients[0]->connection->Connected());
+  EXPECT_TRUE(clients[2]->connection->Connected());
+  memory.SetBudget(budget);
+  sender.Stop();
 }

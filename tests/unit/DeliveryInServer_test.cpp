@@ -59,14 +59,16 @@ TEST_F(DeliveryInServer, WatchedPacketThatWaitsIsMarkedUntilItsConnectionIsCut) 
     const TBytes small = Stamped(c.Cmd, c.Layout, {"a", "b"}, "reader|");
     (Form().*c.Member)(small.data(), TPacketHeader::Read(small.data()), &cell);
     EXPECT_EQ(reader.ReadPacket(), small);
-    EXPECT_EQ(cell.Peek().Peer, nullptr);
+    EXPECT_TRUE(cell.Waiting().empty());
 
     const TBytes packet = Stamped(c.Cmd, c.Layout, {big, "b"}, id + "|");
     (Form().*c.Member)(packet.data(), TPacketHeader::Read(packet.data()), &cell);
-    EXPECT_EQ(cell.Peek().Peer, peer);
+    const std::vector<TSuspectCell::TMark> marked = cell.Waiting();
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].Peer, peer);
     EXPECT_GT(peer->Connection().BacklogBytes(), 0u);
     peer->Connection().DisconnectSocket();
-    EXPECT_EQ(cell.Peek().Peer, nullptr);
+    EXPECT_TRUE(cell.Waiting().empty());
   }
   // The server goes on: a read receipt for a user who is not here goes back
   // to a gateway writer that is not there, without harm.

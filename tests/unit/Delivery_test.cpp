@@ -20,20 +20,18 @@ using namespace testing_support;
 
 namespace {
 
+// What a write said should become of its packet if the connection lost it.
+struct LossNote {
+  const plat::TLostRule* Rule;
+  TBytes Payload;
+  std::string Id;
+};
+
 struct FakePeer {
   bool Connected = true, LoggedOut = false, Stopped = false, FailWrite = false;
-  // Writes are taken, and then lost: the connection ends before they went
-  // out whole (End runs what the writers asked for then).
-  bool LoseWrites = false;
   std::vector<TBytes> Got;
   std::vector<bool> Marked;  // per write: was the cell handed on
-  std::vector<std::pair<plat::TIdTCPConnection::TLost, TBytes>> Waiting;
-
-  void End() {
-    for (auto& [lost, packet] : Waiting)
-      if (lost) lost(packet.data(), packet.size());
-    Waiting.clear();
-  }
+  std::vector<LossNote> Losses;  // per write
 };
 
 // The server as the algorithms see it.
@@ -56,22 +54,17 @@ struct FakeSite {
   static bool Connected(TPeer p) { return p->Connected; }
   static bool LoggedOut(TPeer p) { return p->LoggedOut; }
   bool IsSender(TPeer p) const { return p == Sender; }
-  static void Write(TPeer p, const uint8_t* bytes, size_t n, TSuspectCell* cell,
-                    plat::TIdTCPConnection::TMakeLost lost = {}) {
+  static void Write(TPeer p, const plat::TOutPacket& packet, TSuspectCell* cell) {
     p->Marked.push_back(cell != nullptr);
     if (p->FailWrite) throw std::runtime_error("write failed");
-    if (p->LoseWrites)
-      p->Waiting.emplace_back(lost ? lost() : plat::TIdTCPConnection::TLost{}, TBytes(bytes, bytes + n));
-    else
-      p->Got.emplace_back(bytes, bytes + n);
+    TBytes bytes;
+    for (int i = 0; i < packet.Count; ++i)
+      bytes.insert(bytes.end(), packet.Spans[i].Data, packet.Spans[i].Data + packet.Spans[i].Size);
+    p->Got.push_back(std::move(bytes));
+    const auto& payload = packet.Payload;
+    p->Losses.push_back({packet.Rule, TBytes(payload.Data, payload.Data + payload.Size),
+                         std::string(packet.Id)});
   }
-  // The return and the log, for later: this site's, through a pointer.
-  struct TLater {
-    FakeSite* Site;
-    void Return(const uint8_t* bytes, uint32_t n) const { Site->Return(bytes, n); }
-    void Log(const std::string& line) const { Site->Log(line); }
-  };
-  TLater Later() { return TLater{this}; }
   void Return(const uint8_t* bytes, uint32_t n) {
     if (FailReturn) throw std::runtime_error("queue failed");
     Returned.emplace_back(bytes, bytes + n);
@@ -189,7 +182,22 @@ TEST(DeliverFamily, EachRecipientItsOwnCopyAndTheRestBackInOnePacket) {
       EXPECT_EQ(site.Returned[0], RebuiltAs(packet, m.Layout, Returned(m, "ghost|u5||")));
     }
     EXPECT_TRUE(site.Lines.empty());
-    EXPECT_EQ(cell.Peek().Peer, nullptr);
+    EXPECT_TRUE(cell.Waiting().empty());
+
+    // Copies their connections lose go back, for every recipient that lost
+    // the packet, in one packet rebuilt from the one received.
+    const LossNote& lost = site["u6"].Losses.at(0);
+    if (m.Returns == Back::Nothing) {
+      EXPECT_EQ(lost.Rule, nullptr);
+      continue;
+    }
+    EXPECT_EQ(lost.Rule, &m.Rule);
+    EXPECT_EQ(lost.Payload, packet);
+    EXPECT_EQ(lost.Id, "u6");
+    FakeSite back;
+    delivery::ReturnLost(back, m.Rule, lost.Payload.data(), lost.Payload.size(), "u1|u6|");
+    EXPECT_EQ(back.Returned,
+              std::vector<TBytes>{RebuiltAs(packet, m.Layout, Returned(m, "u1|u6|"))});
   }
 }
 
@@ -449,6 +457,12 @@ TEST(DeliverConfirm, ToItsTargetHereElseBackWith136Bytes) {
       if (c.Size > 136) expected = WithSize(expected, 136);
       EXPECT_EQ(site["t"].Got[0], expected);
       EXPECT_EQ(site["t"].Marked, std::vector<bool>{true});
+      // Should its connection lose it, the whole record goes back.
+      const LossNote& lost = site["t"].Losses.at(0);
+      EXPECT_EQ(lost.Rule, &delivery::ReceiptReturn);
+      FakeSite back;
+      delivery::ReturnReceipt(back, lost.Payload.data(), lost.Payload.size());
+      EXPECT_EQ(back.Returned, std::vector<TBytes>{WithSize(record, 136)});
     } else if (c.Here) {
       EXPECT_TRUE(site["t"].Got.empty());
     }
@@ -506,6 +520,14 @@ TEST(LocalRelay, AsReceivedToEachRecipientHereAndOneCopyToTheGateway) {
     ASSERT_EQ(site.Returned.size(), 1u);
     EXPECT_EQ(site.Returned[0], RebuiltAs(sent, m.Layout, "ghost|u5||"));
     EXPECT_TRUE(site.Lines.empty());
+    // Recipients whose connections lose the packet go back in one copy.
+    const LossNote& lost = site["u1"].Losses.at(0);
+    EXPECT_EQ(lost.Rule, &m.Rule);
+    EXPECT_EQ(lost.Payload, sent);
+    EXPECT_EQ(lost.Id, "u1");
+    FakeSite back;
+    relay::ReturnLost(back, m.Rule, lost.Payload.data(), lost.Payload.size(), "u1|u3|");
+    EXPECT_EQ(back.Returned, std::vector<TBytes>{RebuiltAs(sent, m.Layout, "u1|u3|")});
 
     // A failure outside a write ends the loop; what was collected still goes.
     FakeSite failing;

@@ -2,6 +2,8 @@
 // timing is the behaviour: the writer's keep-alive, the status batcher's
 // gathering waits, the watchdog's looks; and the dispatcher's lines.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -418,8 +420,12 @@ class Watchdog : public ::testing::Test {
   std::unique_ptr<TGateWayobserverThread> observer;
 };
 
-// The end of a marked packet that waits as long as its connection lasts.
-constexpr uint64_t kWaitsForever = UINT64_MAX;
+// Whether the cell has a waiting mark on peer.
+bool MarkedIn(TSuspectCell& cell, const TIdPeerThreadRef& peer) {
+  for (const TSuspectCell::TMark& m : cell.Waiting())
+    if (m.Peer == peer) return true;
+  return false;
+}
 
 TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   TestClient stuck = server->LoggedInClient("a-stuck");
@@ -435,7 +441,7 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   // the client that does not read waiting in its backlog, marked.
   server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
   reader.join();  // the next client has it all
-  EXPECT_TRUE(WaitUntil([&] { return Cell().Peek().Peer == stuckPeer; }));
+  EXPECT_TRUE(WaitUntil([&] { return MarkedIn(Cell(), stuckPeer); }));
   EXPECT_NE(Peer("b-later"), nullptr);
   TestClient newcomer = server->LoggedInClient("c-new");
   EXPECT_NE(Peer("c-new"), nullptr);
@@ -451,20 +457,22 @@ TEST_F(Watchdog, CutsOffAClientThatDoesNotReadAndTheBroadcastGoesOn) {
   EXPECT_TRUE(server->WaitForLog("o GateWay : Admin Msg BroadCast Except rise Connection Disconnect"));
   EXPECT_FALSE(stuckPeer->Connection().Connected());
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(Cell().Peek().Peer, nullptr);
+  EXPECT_TRUE(Cell().Waiting().empty());
   EXPECT_EQ(Lines("Send Backlog"), 0u);  // the watchdog's, not the stall rule's
+  EXPECT_EQ(Lines("Lock Suspect Peer Connection Clear"), 0u);
 }
 
-// A watched packet that waits for a client that reads, however slowly, is
-// not cut: the suspect lines, then the clear lines, and it goes out whole.
-TEST_F(Watchdog, SlowReaderIsSuspectedButNotCut) {
+// A watched packet that waits for a client that takes bytes between the
+// looks is not cut: the suspect lines, then the clear lines, and it goes out
+// whole.
+TEST_F(Watchdog, ReaderThatTakesBytesIsSuspectedButNotCut) {
   TestClient slow = server->LoggedInClient("slow");
   const size_t size = 16 << 20;  // more than the socket buffers on both sides take
   TBytes big = NewPacket(MSG_CURSTATELIST, size);
   TIdPeerThreadRef peer = Peer("slow");
   ASSERT_TRUE(Idle());
   server->Form().BroadcastBuffer(big.data(), static_cast<int32_t>(size), &Cell());
-  ASSERT_EQ(Cell().Peek().Peer, peer);
+  ASSERT_TRUE(MarkedIn(Cell(), peer));
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : slow\r\n"));
   Step(TGateWayobserverThread::kLookMs);
@@ -478,15 +486,26 @@ TEST_F(Watchdog, SlowReaderIsSuspectedButNotCut) {
   EXPECT_TRUE(slow.Read(size - (64 << 10), std::chrono::seconds(30)).has_value());
 }
 
+// A marked packet that goes out within the first 500 ms leaves only the
+// suspect lines; one that goes out between the looks, the clear lines too.
 TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   TestClient client = server->LoggedInClient("quick");
+  TIdPeerThreadRef peer = Peer("quick");
+  const TBytes big = NewPacket(MSG_CURSTATELIST, 16 << 20);  // more than the sockets hold
   const std::string equals(46, '=');
-  // Marked at the first look, cleared within the first 500 ms.
+  auto markAndWait = [&] {
+    TMainForm::WriteMarked(*peer, peer, plat::TOutPacket::Bytes(big.data(), big.size()), &Cell());
+    ASSERT_TRUE(MarkedIn(Cell(), peer));
+  };
+  auto takeItAll = [&] {
+    ASSERT_TRUE(client.Read(big.size(), std::chrono::seconds(20)).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return !MarkedIn(Cell(), peer); }));
+  };
   ASSERT_TRUE(Idle());
-  uint64_t write = Cell().Mark(Peer("quick"), kWaitsForever);
+  markAndWait();
   Step(TGateWayobserverThread::kIdleMs);
   ASSERT_TRUE(server->WaitForLog("Connection UserID : quick"));
-  Cell().Unmark(write);
+  takeItAll();
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(Idle());
   server->Form().AddSystemLog("after");
@@ -494,43 +513,53 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
   EXPECT_EQ(Lines(equals), 2u);
   EXPECT_EQ(Lines("Clear"), 0u);
 
-  // Cleared between the two looks: the suspect lines, then the clear lines.
-  write = Cell().Mark(Peer("quick"), kWaitsForever);
+  markAndWait();
   Step(TGateWayobserverThread::kIdleMs);
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the second look has begun
-  Cell().Unmark(write);
+  takeItAll();
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(server->WaitForLog("Lock Suspect Peer Connection Clear\r\n"));
   EXPECT_TRUE(WaitUntil([&] { return Lines(equals) == 6; }));
   EXPECT_EQ(Lines("Criminal"), 0u);
-  EXPECT_TRUE(client.Silent(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(peer->Connection().Connected());
 }
 
-// Two marks on one client that takes nothing count as one stuck client. A
-// mark taken out of the cell leaves the one before it to be watched.
-TEST_F(Watchdog, TwoMarksOnOneClientThatTakesNothingAreOneStuckClient) {
-  TestClient client = server->LoggedInClient("busy");
-  client.ShrinkReceiveBuffer();
-  TestClient other = server->LoggedInClient("other");
-  TIdPeerThreadRef busy = Peer("busy");
+// Every marked client is judged at each pass: the ones that take nothing are
+// cut together (two marks on one count as one), and one that keeps being
+// marked and reads hides nobody.
+TEST_F(Watchdog, EveryMarkedClientIsJudgedAndTheStuckOnesCutTogether) {
+  TestClient stuck1 = server->LoggedInClient("stuck1");
+  TestClient stuck2 = server->LoggedInClient("stuck2");
+  TestClient reading = server->LoggedInClient("reading");
+  stuck1.ShrinkReceiveBuffer();
+  stuck2.ShrinkReceiveBuffer();
   const TBytes big = NewPacket(MSG_CURSTATELIST, 8 << 20);
+  std::map<std::string, TIdPeerThreadRef> peers;
+  for (const char* id : {"stuck1", "stuck2", "reading"}) peers[id] = Peer(id);
+  auto mark = [&](const std::string& id) {
+    const TIdPeerThreadRef& peer = peers.at(id);
+    TMainForm::WriteMarked(*peer, peer, plat::TOutPacket::Bytes(big.data(), big.size()), &Cell());
+  };
   ASSERT_TRUE(Idle());
-  TMainForm::WriteMarked(*busy, busy, big.data(), big.size(), &Cell());
-  const uint64_t first = Cell().Peek().Write;
-  ASSERT_NE(first, 0u);
+  mark("stuck1");
+  mark("stuck2");
+  mark("reading");
   Step(TGateWayobserverThread::kIdleMs);
-  ASSERT_TRUE(server->WaitForLog("Connection UserID : busy"));
+  for (const char* id : {"stuck1", "stuck2", "reading"})
+    ASSERT_TRUE(server->WaitForLog(std::string("Connection UserID : ") + id + "\r\n")) << id;
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
-  TMainForm::WriteMarked(*busy, busy, big.data(), big.size(), &Cell());
-  const uint64_t second = Cell().Peek().Write;
-  EXPECT_NE(second, first);
-  const uint64_t third = Cell().Mark(Peer("other"), kWaitsForever);
-  Cell().Unmark(third);  // the newest goes: the one before shows again
-  EXPECT_EQ(Cell().Peek().Write, second);
+  mark("stuck1");  // a second mark on a client that takes nothing
+  mark("reading");  // a newer mark on the one that reads
+  const uint64_t before = peers["reading"]->Connection().Delivered();
+  ASSERT_TRUE(reading.Read(64 << 10).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return peers["reading"]->Connection().Delivered() > before; }));
   Step(TGateWayobserverThread::kLookMs);
-  ASSERT_TRUE(server->WaitForLog("Criminal Peer Connection Clear\r\n"));
-  EXPECT_FALSE(busy->Connection().Connected());
-  EXPECT_TRUE(Peer("other")->Connection().Connected());
+  ASSERT_TRUE(WaitUntil([&] { return Lines("Criminal Peer Connection Clear") == 2; }));
+  EXPECT_EQ(Lines("Lock Suspect Peer Connection Clear"), 1u);
+  EXPECT_EQ(Lines("Connection UserID : stuck1"), 2u);  // suspect, then criminal
+  EXPECT_FALSE(peers["stuck1"]->Connection().Connected());
+  EXPECT_FALSE(peers["stuck2"]->Connection().Connected());
+  EXPECT_TRUE(peers["reading"]->Connection().Connected());
 }

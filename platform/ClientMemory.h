@@ -1,0 +1,60 @@
+// TClientMemory: what the server holds for its clients (packets waiting for
+// them, packets kept until their client acknowledged them, and what goes
+// back to the gateway for them when a connection loses them), counted at its
+// real cost, and the one budget for all of it together.
+//
+// A packet that waits for many clients is counted once (TSharedBytes); the
+// rest is counted by each connection's backlog (its blocks and records) as
+// it takes and frees memory. Past the budget, the backlog senders cut the
+// clients that hold the most.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace plat {
+
+class TClientMemory {
+ public:
+  // The process's one account.
+  static TClientMemory& Instance();
+
+  // Bytes taken and given back. Any thread; never waits, but for the first
+  // addition past the budget, which tells the watchers.
+  void Add(int64_t bytes) {
+    const int64_t now = FUsed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (now > FBudget.load(std::memory_order_relaxed) &&
+        !FTold.exchange(true, std::memory_order_acq_rel))
+      TellWatchers();
+  }
+  void Sub(int64_t bytes) { FUsed.fetch_sub(bytes, std::memory_order_relaxed); }
+  int64_t Used() const { return FUsed.load(std::memory_order_relaxed); }
+  int64_t Budget() const { return FBudget.load(std::memory_order_relaxed); }
+  bool Over() const { return Used() > Budget(); }
+  // A watcher has dealt with the excess: the next addition past the budget
+  // tells the watchers again.
+  void Rearm() { FTold.store(false, std::memory_order_release); }
+
+  // The budget: QUILLET_CLIENT_MEMORY (bytes) when it is a positive number,
+  // else a quarter of the memory of this machine, or of the control group
+  // the process runs in when that is less.
+  static int64_t BudgetFromMachine();
+  void SetBudget(int64_t bytes) { FBudget.store(bytes, std::memory_order_relaxed); }
+
+  // An event descriptor, signalled when an addition passes the budget (on
+  // the adding thread, which may hold locks: so it takes none). Lives as
+  // long as the process; watchers wait for it edge-triggered and never
+  // read it.
+  int OverFd() const { return FOverFd; }
+
+ private:
+  TClientMemory();
+  void TellWatchers();
+
+  std::atomic<int64_t> FUsed{0};
+  std::atomic<int64_t> FBudget;
+  std::atomic<bool> FTold{false};
+  const int FOverFd;
+};
+
+}  // namespace plat

@@ -1,0 +1,230 @@
+#include "IdBacklog.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ClientMemory.h"
+
+namespace plat {
+namespace {
+
+// The account learns of the backlog's own memory in steps of this much (and
+// of its end at once), so that the hot path seldom touches a shared counter.
+constexpr int64_t kPublishStep = 64 << 10;
+
+// What a name costs beyond its record.
+size_t NameCost(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+}  // namespace
+
+struct TIdBacklog::TBlock {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Size = 0;
+  size_t Used = 0;
+  uint32_t Refs = 0;  // pieces and kept payloads in it
+};
+
+TIdBacklog::TIdBacklog() = default;
+
+TIdBacklog::~TIdBacklog() {
+  FPieces.clear();
+  FEntries.clear();
+  FBlocks.clear();
+  TClientMemory::Instance().Sub(FPublished);
+}
+
+void TIdBacklog::Count(int64_t own) {
+  FOwnCost = static_cast<size_t>(static_cast<int64_t>(FOwnCost) + own);
+  const int64_t delta = static_cast<int64_t>(FOwnCost) - FPublished;
+  if (delta >= kPublishStep || delta <= -kPublishStep || FOwnCost == 0) {
+    FPublished += delta;
+    if (delta > 0)
+      TClientMemory::Instance().Add(delta);
+    else
+      TClientMemory::Instance().Sub(-delta);
+  }
+}
+
+TIdBacklog::TPiece TIdBacklog::Copy(const uint8_t* data, size_t n) {
+  TBlock* b = FBlocks.empty() ? nullptr : FBlocks.back().get();
+  if (!b || b->Size - b->Used < n) {
+    // A large copy gets a block of its own size.
+    auto fresh = std::make_unique<TBlock>();
+    fresh->Size = std::max(n, kBlockSize);
+    fresh->Bytes = std::make_unique_for_overwrite<uint8_t[]>(fresh->Size);
+    Count(static_cast<int64_t>(fresh->Size + sizeof(TBlock)));
+    b = fresh.get();
+    FBlocks.push_back(std::move(fresh));
+  }
+  uint8_t* at = b->Bytes.get() + b->Used;
+  std::memcpy(at, data, n);
+  b->Used += n;
+  ++b->Refs;
+  return TPiece{at, n, b, {}, false};
+}
+
+void TIdBacklog::Release(TPiece& piece) {
+  if (piece.Counted) FSharedBytes -= piece.Size;
+  piece.Shared.reset();
+  if (piece.Block && --piece.Block->Refs == 0) FreeBlocks();
+  piece.Block = nullptr;
+}
+
+void TIdBacklog::FreeBlocks() {
+  // Pieces and payloads let go in output order, so freed blocks are at the
+  // front; the last block of the usual size is kept, emptied, for what
+  // comes next.
+  while (!FBlocks.empty() && FBlocks.front()->Refs == 0) {
+    if (FBlocks.size() == 1 && FBlocks.front()->Size == kBlockSize) {
+      FBlocks.front()->Used = 0;
+      return;
+    }
+    Count(-static_cast<int64_t>(FBlocks.front()->Size + sizeof(TBlock)));
+    FBlocks.pop_front();
+  }
+}
+
+size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
+  size_t cost = 0;
+  const TOutPacket::TSpan& payload = p.Payload;
+  if (p.Rule) cost += sizeof(TEntry) + payload.Size;
+  size_t skip = p.Size() - std::min(unsent, p.Size());
+  for (int i = 0; i < p.Count; ++i) {
+    const TOutPacket::TSpan& s = p.Spans[i];
+    if (skip >= s.Size) {
+      skip -= s.Size;
+      continue;
+    }
+    const uint8_t* data = s.Data + skip;
+    const size_t n = s.Size - skip;
+    skip = 0;
+    const bool inPayload = p.Rule && payload.Size > 0 && payload.Data <= data &&
+                           data + n <= payload.Data + payload.Size;
+    cost += sizeof(TPiece) + (inPayload ? 0 : n);
+  }
+  return cost;
+}
+
+void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
+  const TPiece* kept = nullptr;
+  if (p.Rule) {
+    if (p.Rule->Coalesces() && !FEntries.empty() && FEntries.back().Rule == p.Rule) {
+      FEntries.back().End = end;
+    } else {
+      TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
+      const TOutPacket::TSpan& s = p.Payload;
+      if (s.Size > 0 && s.Source && (s.Size > kCopyLimit || s.Source->Shared())) {
+        const TShared& shared = s.Source->Share();
+        e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, shared, true};
+        FSharedBytes += s.Size;
+      } else if (s.Size > 0) {
+        e.Payload = Copy(s.Data, s.Size);
+      }
+      Count(static_cast<int64_t>(sizeof(TEntry) + NameCost(e.Id)));
+      FEntries.push_back(std::move(e));
+      kept = &FEntries.back().Payload;
+    }
+  }
+  size_t skip = sent;
+  for (int i = 0; i < p.Count; ++i) {
+    const TOutPacket::TSpan& s = p.Spans[i];
+    if (skip >= s.Size) {
+      skip -= s.Size;
+      continue;
+    }
+    HoldSpan(s, s.Data + skip, s.Size - skip, &p.Payload, kept);
+    skip = 0;
+  }
+}
+
+void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_t n,
+                          const TOutPacket::TSpan* payload, const TPiece* kept) {
+  FUnsent += n;
+  TPiece piece;
+  if (kept && kept->Data && payload->Data <= data && data + n <= payload->Data + payload->Size) {
+    // Bytes of the kept payload: the same memory, held once.
+    piece = {kept->Data + (data - payload->Data), n, kept->Block, kept->Shared, false};
+    if (piece.Block) ++piece.Block->Refs;
+  } else if (s.Source && (s.Size > kCopyLimit || s.Source->Shared())) {
+    const TShared& shared = s.Source->Share();
+    piece = {s.Source->InShared(data), n, nullptr, shared, true};
+    FSharedBytes += n;
+  } else {
+    piece = Copy(data, n);
+  }
+  if (!FPieces.empty() && piece.Block) {
+    // Small writes in a row make one piece.
+    TPiece& last = FPieces.back();
+    if (last.Block == piece.Block && last.Data + last.Size == piece.Data) {
+      last.Size += n;
+      --piece.Block->Refs;
+      return;
+    }
+  }
+  FPieces.push_back(std::move(piece));
+  Count(static_cast<int64_t>(sizeof(TPiece)));
+}
+
+int TIdBacklog::Gather(iovec* parts, int max, size_t& bytes) const {
+  int count = 0;
+  bytes = 0;
+  for (const TPiece& p : FPieces) {
+    if (count == max) break;
+    parts[count++] = {const_cast<uint8_t*>(p.Data), p.Size};
+    bytes += p.Size;
+  }
+  return count;
+}
+
+void TIdBacklog::Consume(size_t n) {
+  FUnsent -= n;
+  while (n > 0) {
+    TPiece& front = FPieces.front();
+    if (n < front.Size) {
+      front.Data += n;
+      front.Size -= n;
+      if (front.Counted) FSharedBytes -= n;
+      return;
+    }
+    n -= front.Size;
+    Release(front);
+    FPieces.pop_front();
+    Count(-static_cast<int64_t>(sizeof(TPiece)));
+  }
+}
+
+void TIdBacklog::Retire(uint64_t delivered) {
+  while (!FEntries.empty() && FEntries.front().End <= delivered) {
+    TEntry& e = FEntries.front();
+    Release(e.Payload);
+    Count(-static_cast<int64_t>(sizeof(TEntry) + NameCost(e.Id)));
+    FEntries.pop_front();
+  }
+}
+
+size_t TIdBacklog::DropUnsent() {
+  const size_t dropped = FUnsent;
+  while (!FPieces.empty()) {
+    Release(FPieces.front());
+    FPieces.pop_front();
+    Count(-static_cast<int64_t>(sizeof(TPiece)));
+  }
+  FUnsent = 0;
+  return dropped;
+}
+
+void TIdBacklog::RunLost(void* owner, uint64_t delivered) {
+  for (const TEntry& e : FEntries) {
+    if (e.End <= delivered) continue;
+    const TLostRule::TPacket lost{e.Payload.Data, e.Payload.Size,
+                                  e.Payload.Shared ? &e.Payload.Shared : nullptr, e.Id};
+    try {
+      e.Rule->Lost(owner, lost);
+    } catch (...) {
+      // What becomes of a lost packet is its writer's business.
+    }
+  }
+  Retire(UINT64_MAX);
+}
+
+}  // namespace plat

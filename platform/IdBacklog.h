@@ -1,0 +1,156 @@
+// What a client connection holds for its client: the bytes its socket has
+// not taken yet (they wait, whole packets in order), and the packets whose
+// loss has a rule until the client's side has acknowledged their last byte
+// (they are kept: a connection cut before that hands each to its rule).
+//
+// Small things share blocks of memory; a packet that many backlogs hold is
+// held by reference (TSharedBytes), counted once. Everything is counted at
+// its real cost: the backlog's own memory (blocks and records) in the
+// client memory account, and all it holds, shared bytes included, in
+// Holding(), which the connection's bound applies to.
+//
+// Not thread-safe: its connection's write lock guards it, and a backlog
+// taken out of an ended connection belongs to whoever took it.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "SharedBytes.h"
+
+namespace plat {
+
+// What becomes of a packet that its connection lost: the connection ended
+// before its client's side acknowledged the packet's last byte.
+class TLostRule {
+ public:
+  struct TPacket {
+    const uint8_t* Data;    // the payload the writer gave, valid during the call
+    size_t Size;
+    const TShared* Shared;  // the payload's shared bytes when it was kept so, or null
+    std::string_view Id;    // whom it was for, as the writer named them
+  };
+  virtual ~TLostRule() = default;
+  // One lost packet, oldest first, given the connection's owner; on the
+  // thread that finishes the cut, with no lock held. Never called when the
+  // program ends.
+  virtual void Lost(void* owner, const TPacket& packet) const = 0;
+  // Packets of this rule in a row count as one loss: the rule needs neither
+  // payload nor id, only that something was lost.
+  virtual bool Coalesces() const { return false; }
+};
+
+// One packet for a client connection: its bytes in up to three spans, in
+// order, and what its loss means. A span with a source is held by reference
+// should it have to wait (when large, or shared already); any other is
+// copied.
+struct TOutPacket {
+  struct TSpan {
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    TShareSource* Source = nullptr;
+  };
+  TSpan Spans[3];
+  int Count = 0;
+  // The rule for its loss, or none (lost silently); the payload the rule is
+  // handed (none for a rule that needs none) and the recipient's name.
+  const TLostRule* Rule = nullptr;
+  TSpan Payload;
+  std::string_view Id;
+
+  static TOutPacket Bytes(const void* data, size_t n, TShareSource* source = nullptr) {
+    TOutPacket p;
+    p.Spans[0] = {static_cast<const uint8_t*>(data), n, source};
+    p.Count = n > 0 ? 1 : 0;
+    return p;
+  }
+  size_t Size() const {
+    size_t n = 0;
+    for (int i = 0; i < Count; ++i) n += Spans[i].Size;
+    return n;
+  }
+};
+
+class TIdBacklog {
+ public:
+  // The block small things share, and the size up to which a payload or a
+  // waiting span is copied rather than held by reference.
+  static constexpr size_t kBlockSize = 16u << 10;
+  static constexpr size_t kCopyLimit = 4u << 10;
+
+  TIdBacklog();
+  ~TIdBacklog();
+  TIdBacklog(const TIdBacklog&) = delete;
+  TIdBacklog& operator=(const TIdBacklog&) = delete;
+
+  // Takes packet p, which ends at output position end and of which the
+  // first `sent` bytes went out already: keeps it when it has a rule, and
+  // holds its unsent bytes.
+  void Add(const TOutPacket& p, uint64_t end, size_t sent);
+  // What adding p, with `unsent` of its bytes waiting, would add to
+  // Holding() at most.
+  size_t CostOf(const TOutPacket& p, size_t unsent) const;
+
+  size_t Unsent() const { return FUnsent; }
+  // Up to max parts of the unsent bytes, in order; their total in bytes.
+  int Gather(iovec* parts, int max, size_t& bytes) const;
+  // The first n unsent bytes went out.
+  void Consume(size_t n);
+  // Lets go of the kept packets whose last byte lies within the first
+  // `delivered` bytes of the output.
+  void Retire(uint64_t delivered);
+  // Nothing waits and nothing is kept.
+  bool Empty() const { return FUnsent == 0 && FEntries.empty(); }
+  bool Keeps() const { return !FEntries.empty(); }
+  // Everything held for the client, shared bytes at their full size.
+  size_t Holding() const { return FOwnCost + FSharedBytes; }
+
+  // At a cut: lets go of what waits; returns its bytes.
+  size_t DropUnsent();
+  // Hands each kept packet not within the first `delivered` bytes of the
+  // output to its rule, oldest first; the rest are let go of silently.
+  void RunLost(void* owner, uint64_t delivered);
+
+ private:
+  struct TBlock;
+  // Bytes and what keeps them: a block of this backlog or shared bytes.
+  struct TPiece {
+    const uint8_t* Data;
+    size_t Size;
+    TBlock* Block;
+    TShared Shared;
+    bool Counted;  // its shared bytes count in FSharedBytes
+  };
+  struct TEntry {
+    uint64_t End;
+    const TLostRule* Rule;
+    TPiece Payload;
+    std::string Id;
+  };
+
+  // Copies n bytes into a block (the last one when it has room); returns
+  // where they are, with the block's reference taken.
+  TPiece Copy(const uint8_t* data, size_t n);
+  // Holds [data, data + n) of span s as a waiting piece.
+  void HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_t n,
+                const TOutPacket::TSpan* payload, const TPiece* kept);
+  void Release(TPiece& piece);
+  void FreeBlocks();
+  void Count(int64_t own);
+
+  std::deque<TPiece> FPieces;  // waiting, in output order
+  std::deque<TEntry> FEntries;  // kept, in output order
+  std::deque<std::unique_ptr<TBlock>> FBlocks;
+  size_t FUnsent = 0;
+  size_t FSharedBytes = 0;  // shared bytes held (kept payloads, and waiting spans not kept)
+  size_t FOwnCost = 0;      // blocks and records
+  int64_t FPublished = 0;   // of FOwnCost, in the client memory account
+};
+
+}  // namespace plat
