@@ -214,7 +214,7 @@ bool TIdBacklogSender::FinishEnding(int64_t now) {
     TIdTCPConnection& c = *e.Connection;
     const uint64_t delivered = c.Delivered();
     c.Abort();
-    if (e.Cut.Backlog) FFreed += e.Cut.Backlog->Holding();
+    FFreed += e.Cut.Held;
     try {
       if (OnCut) OnCut(c, e.Cut.Why, e.Cut.Waiting);
     } catch (...) {

@@ -384,7 +384,8 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
   cut.Why = why;
   FConnected.store(false, std::memory_order_release);
   if (FBacklog) {
-    cut.Waiting = why == TCut::Budget ? FBacklog->Holding() : FBacklog->Unsent();
+    cut.Held = FBacklog->Holding();
+    cut.Waiting = why == TCut::Budget ? cut.Held : FBacklog->Unsent();
     FBacklog->DropUnsent();
     cut.Backlog = std::move(FBacklog);
   }

@@ -195,6 +195,7 @@ class TIdTCPConnection {
     std::unique_ptr<TIdBacklog> Backlog;
     TCut Why = TCut::Closed;
     size_t Waiting = 0;  // the bytes that waited (Holding, for a cut for the budget)
+    size_t Held = 0;     // all the backlog held at the cut
     bool Made = false;
   };
   // What the sender is to do with a connection after a look.

@@ -1,17 +1,26 @@
 // Memory that peers can make the real program hold: what a client or the
-// gateway announces costs nothing before it is sent, and the bytes queued for a gateway that
-// does not read are bounded, without losing a packet.
+// gateway announces costs nothing before it is sent, the bytes queued for a
+// gateway that does not read are bounded, without losing a packet, and what
+// waits for clients costs what it is, a packet for many once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/IdBacklogSender.h"
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
+#include "support/Recipients.h"
 #include "support/RelayServer.h"
+#include "support/ScriptedGateway.h"
 #include "tools/msgclient/ClientPackets.h"
 
 using namespace testing_support;
@@ -316,4 +325,112 @@ TEST(PeerMemoryE2E, FloodingGatewayCostsOneClientAtMostItsBacklogBound) {
   if (!kFreedMemoryLingers) {
     EXPECT_LT(peak, 200 * 1024) << "grew by " << peak << " KiB";
   }
+}
+
+// A client that never reads and keeps asking for replies (no login needed)
+// costs what its replies come to, small as each is, up to its backlog's
+// bound; then it is cut, and the memory goes back.
+TEST(PeerMemoryE2E, ClientThatPingsAndNeverReadsCostsItsRepliesOnce) {
+  RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
+  const long before = ResidentKb(pid);
+  // A small receive buffer, set before it connects (set later, the link can
+  // stall both ways in the kernel of a client that never reads).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(relay.ListenPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  TestClient mute = TestClient::Adopt(fd);
+  Bytes pings;
+  for (int i = 0; i < 8192; ++i) {
+    const Bytes ping = HeaderPacket(MSG_PING, 8);
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  }
+  long peak = 0;
+  // 40 MB of pings at most: more replies than the bound lets wait.
+  for (int round = 0; round < 640 && mute.Send(pings); ++round)
+    if (round % 16 == 0) peak = std::max(peak, ResidentKb(pid) - before);
+  EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Full, Connection Close : UserID=,"));
+  if (kFreedMemoryLingers) return;
+  // 32 MiB of replies, held once, and a few blocks besides.
+  EXPECT_LT(peak, 48 * 1024) << "grew by " << peak << " KiB";
+  long left = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    left = ResidentKb(pid) - before;
+    return left < 12 * 1024;
+  }, std::chrono::seconds(5))) << left << " KiB still held";
+}
+
+// One large chat for many clients that do not read is held once, however
+// many backlogs it waits in; when they are cut, what they never had goes
+// back to the gateway once per chat, naming all of them, without a copy per
+// client even while the gateway does not read; once it reads again it has
+// them, and the memory goes back.
+TEST(PeerMemoryE2E, ChatForManyNonReadersIsHeldOnceAndGoesBackOnce) {
+  ScriptedGateway gw;  // which does not read until told below
+  const pid_t pid = gw.Process().Pid();
+  TestClient sender = gw.Login("sender");
+  constexpr int kMute = 16;
+  std::vector<TestClient> mute;
+  std::string list;
+  for (int i = 0; i < kMute; ++i) {
+    const std::string id = "mute" + std::to_string(100 + i);
+    mute.push_back(gw.Login(id));
+    mute.back().ShrinkReceiveBuffer();
+    list += id + "|";
+  }
+  const long before = ResidentKb(pid);
+  std::vector<TBytes> chats;
+  for (char mark : {'a', 'b'}) {
+    chats.push_back(msgclient::RecipientPacket(CHAT_DATA, layouts::Chat,
+                                               {"room", std::string(15u << 20, mark)}, list));
+    ASSERT_TRUE(sender.Send(chats.back()));
+  }
+  // The sender goes on at once; the chats wait once.
+  ASSERT_TRUE(sender.Send(HeaderPacket(MSG_PING, 8)));
+  ASSERT_TRUE(sender.ReadPacket(std::chrono::seconds(10)).has_value());
+  long grown = 0;
+  auto growth = [&] { return grown = ResidentKb(pid) - before; };
+  if (!kFreedMemoryLingers) {
+    EXPECT_TRUE(WaitUntil([&] { return growth() > 20 * 1024; }));  // they did arrive
+    EXPECT_LT(growth(), 30 * 1024 + 24 * 1024) << "grew by " << grown << " KiB";
+  }
+  // Cut for taking nothing; the gateway still reads nothing.
+  for (int i = 0; i < kMute; ++i)
+    EXPECT_TRUE(gw.Process().WaitForLog(
+        "o Work : Send Backlog Stalled, Connection Close : UserID=mute" + std::to_string(100 + i),
+        std::chrono::milliseconds(plat::TIdBacklogSender::kStallMs) + std::chrono::seconds(15)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!kFreedMemoryLingers) {
+    EXPECT_LT(growth(), 30 * 1024 + 24 * 1024) << "grew by " << grown;
+  }
+
+  // The gateway reads again: each chat back once, naming every client.
+  std::map<char, std::multiset<std::string>> back;
+  for (int k = 0; k < 200 && (back['a'].size() < kMute || back['b'].size() < kMute); ++k) {
+    auto p = gw.Link().ReadPacket(std::chrono::seconds(20));
+    ASSERT_TRUE(p.has_value());
+    if (U32At(*p, 0) != CHAT_DATA) continue;
+    TListPlace place;
+    ASSERT_TRUE(LocateList(layouts::Chat, p->data(), p->size(), place));
+    const char mark = static_cast<char>((*p)[layouts::Chat.HeadSize + 4]);
+    const std::string ids = ReadList(p->data(), place);
+    ASSERT_EQ(*p, RebuiltAs(chats[mark == 'a' ? 0 : 1], layouts::Chat, ids));
+    for (size_t at = 0; at < ids.size();) {
+      const size_t bar = ids.find('|', at);
+      back[mark].insert(ids.substr(at, bar - at));
+      at = bar + 1;
+    }
+  }
+  std::multiset<std::string> all;
+  for (int i = 0; i < kMute; ++i) all.insert("mute" + std::to_string(100 + i));
+  EXPECT_EQ(back['a'], all);
+  EXPECT_EQ(back['b'], all);
+  if (kFreedMemoryLingers) return;
+  EXPECT_TRUE(WaitUntil([&] { return growth() < 16 * 1024; }, std::chrono::seconds(5)))
+      << grown << " KiB still held";
 }
