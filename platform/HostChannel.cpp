@@ -1,6 +1,5 @@
 #include "HostChannel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,8 +27,11 @@ namespace {
 
 // A peer that has not sent its whole request, or taken its whole reply,
 // within this time is given up on; so is a peer that has not answered a send
-// from a thread other than the main one.
+// from a thread other than the main one, and a window that has had no room
+// in its listen queue for a send from any thread.
 constexpr int64_t kExchangeLimitMs = 10000;
+// Between attempts to connect to a window whose listen queue is full.
+constexpr int64_t kConnectRetryMs = 5;
 
 void PutLe(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -38,10 +41,6 @@ uint64_t GetLe(const unsigned char* p, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
-}
-
-bool SetNonBlocking(int fd) {
-  return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
 // Reads exactly n bytes within the exchange limit.
@@ -80,6 +79,54 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// One descriptor, readable when any of fds is, for a timed wait through the
+// clock on all of them; -1 on failure.
+int ReadableSet(std::initializer_list<int> fds) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  for (int fd : fds) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(ep);
+      return -1;
+    }
+  }
+  return ep;
+}
+
+// Connects fd (non-blocking) to a window's socket. A window whose listen
+// queue is full refuses at once (EAGAIN) instead of letting the connect
+// complete later, and nothing tells when room comes: the attempt is made
+// again after short pauses, within the exchange limit on every thread.
+// Abandoned sends end the wait at once; the main thread handles the messages
+// sent to its own windows meanwhile, as it does while it awaits a reply.
+bool ConnectWithin(int fd, const sockaddr_un& addr) {
+  const bool mainThread = Application.IsMainThread();
+  const int64_t deadline = TheClock().MonotonicMs() + kExchangeLimitMs;
+  int wake = -1;
+  bool connected = false;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      connected = true;
+      break;
+    }
+    if (errno != EAGAIN) break;
+    const int64_t left = deadline - TheClock().MonotonicMs();
+    if (left <= 0) break;
+    if (wake < 0) {
+      wake = mainThread ? ReadableSet({Application.AbandonFd(), Application.SentMessageFd()})
+                        : ReadableSet({Application.AbandonFd()});
+      if (wake < 0) break;
+    }
+    TheClock().WaitReadable(wake, std::min(left, kConnectRetryMs));
+    if (Application.SendsAbandoned()) break;
+    if (mainThread) Application.HandleSentMessages();
+  }
+  if (wake >= 0) ::close(wake);
+  return connected;
+}
+
 // Waits until the reply (or the peer's end) can be read; false when the wait
 // was given up. The main thread handles the messages sent to its own windows
 // meanwhile and waits as long as the peer takes, as a window does; other
@@ -87,13 +134,9 @@ bool WriteAll(int fd, const std::string& data) {
 bool AwaitReply(int fd) {
   if (!Application.IsMainThread()) {
     // One timed wait, through the clock, on both the reply and the abandon.
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    int ep = ReadableSet({fd, Application.AbandonFd()});
     if (ep < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    bool ready = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 &&
-                 ::epoll_ctl(ep, EPOLL_CTL_ADD, Application.AbandonFd(), &ev) == 0 &&
-                 TheClock().WaitReadable(ep, kExchangeLimitMs);
+    bool ready = TheClock().WaitReadable(ep, kExchangeLimitMs);
     ::close(ep);
     return ready && !Application.SendsAbandoned();
   }
@@ -151,13 +194,12 @@ int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
   if (path.size() >= sizeof addr.sun_path) return 0;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!ConnectWithin(fd, addr)) {
     ::close(fd);
     return 0;
   }
-  SetNonBlocking(fd);
   std::string request;
   PutLe(request, msg, 4);
   PutLe(request, static_cast<uint64_t>(wParam), 8);

@@ -43,8 +43,10 @@ std::string WindowDirectory();
 // Sends a message to window h and waits for its result. On the application's
 // main thread, the messages sent to this program's own windows meanwhile are
 // handled while it waits (without a time limit, as a window waits); other
-// threads wait for the exchange limit. 0 when h has no window, the exchange
-// fails, or sends were abandoned (Application.AbandonSends). Any thread.
+// threads wait for the exchange limit. A window whose listen queue is full
+// is waited for within the exchange limit on every thread. 0 when h has no
+// window, the exchange fails, or sends were abandoned
+// (Application.AbandonSends). Any thread.
 int64_t SendMessage(HWND h, uint32_t msg, int64_t wParam, int64_t lParam,
                     const std::string* data = nullptr);
 // WM_COPYDATA with the given kind and bytes.

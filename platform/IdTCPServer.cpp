@@ -31,13 +31,23 @@ struct PeerStart {
 };
 
 // Whether descriptor fd lies among the last `reserved` below the soft limit
-// (read each time: it may be changed while the server runs). The kernel
-// hands out the lowest free number, so every one below fd is in use.
+// (read each time: it may be changed while the server runs). Meant for a
+// descriptor on the lowest free number, so that every one below it is in use.
 bool InReserve(int fd, int reserved) {
   rlimit lim{};
   if (reserved <= 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
     return false;
   return static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserved) >= lim.rlim_cur;
+}
+
+// An accept picks its descriptor's number when it begins to wait, not when
+// the connection comes: descriptors closed meanwhile may have left lower
+// numbers free. Moves fd to the lowest free number when that is lower.
+int OnLowestNumber(int fd) {
+  int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (low < 0) return fd;
+  ::close(low < fd ? fd : low);
+  return std::min(fd, low);
 }
 
 }  // namespace
@@ -153,6 +163,7 @@ void TIdTCPServer::AcceptLoop() {
         continue;
       }
     }
+    if (InReserve(fd, ReservedDescriptors)) fd = OnLowestNumber(fd);
     if (InReserve(fd, ReservedDescriptors)) {
       // The rest of the program needs these more than one more connection
       // does.

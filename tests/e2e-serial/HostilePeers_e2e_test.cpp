@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,14 @@ std::vector<TestClient> ClientsUntilRefused(RelayServer& relay, int most) {
   return clients;
 }
 
+// Descriptors the process has open (one that an accept has picked but not
+// yet filled is not among them).
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
 void LowerDescriptorLimit(RelayServer& relay, rlim_t limit) {
   rlimit low{limit, limit};
   ASSERT_EQ(::prlimit(relay.Process().Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
@@ -62,24 +72,31 @@ void LowerDescriptorLimit(RelayServer& relay, rlim_t limit) {
 }  // namespace
 
 // Past the descriptor limit a new client is refused at once (its connection
-// closed), not left waiting in the backlog; once descriptors free up, the
-// server takes clients again.
+// closed), not left waiting in the backlog. Once descriptors are free again,
+// the very next client is served, even though the server's accept began to
+// wait while the table was full; a later run of refusals has its own line.
 TEST(HostilePeersE2E, ConnectionsPastTheDescriptorLimitAreClosed) {
   RelayServer relay;
+  const pid_t pid = relay.Process().Pid();
   LowerDescriptorLimit(relay, 48);
   std::vector<TestClient> clients = ClientsUntilRefused(relay, 60);
   ASSERT_GT(clients.size(), 8u);
   EXPECT_TRUE(relay.WaitForLog("o Error : Client Accept Fail (Too many open files)", kWait));
+
+  // Freed only once the server has closed its side of them.
+  const size_t full = OpenDescriptors(pid);
   clients.resize(clients.size() - 8);
-  ASSERT_TRUE(WaitUntil([&] {
-    try {
-      TestClient again = relay.Login("back");
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) + 8 <= full; }, kWait));
+  TestClient next(relay.ListenPort());
+  ASSERT_TRUE(next.Send(HeaderPacket(MSG_PING)));
+  auto pong = next.Read(8, kWait);
+  ASSERT_TRUE(pong.has_value()) << "the first client after the refusals was not served";
+  EXPECT_EQ(U32At(*pong, 0), MSG_PINGREPLY);
   EXPECT_EQ(relay.CountInLog("o Error : Client Accept Fail"), 1u);
+
+  std::vector<TestClient> more = ClientsUntilRefused(relay, 20);
+  EXPECT_TRUE(
+      WaitUntil([&] { return relay.CountInLog("o Error : Client Accept Fail") == 2; }, kWait));
 }
 
 // Clients never take the descriptors the server needs for its host: while

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,16 @@ bool Pending(pid_t pid, int sig) {
     return (mask >> (sig - 1)) & 1;
   }
   return false;
+}
+
+// Whether the process's main thread sleeps (waits in a system call).
+bool MainThreadSleeps(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which is in parentheses.
+  const size_t name = line.rfind(')');
+  return name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'S';
 }
 
 }  // namespace
@@ -176,6 +187,27 @@ TEST(ShutdownE2E, SignalDoesNotWaitForAHostThatHoldsItsAnswerBack) {
     ::kill(pid, SIGTERM);
     ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
   }
+}
+
+// The host's window has no room in its listen queue, so the server's first
+// notice (WM_SVR_CREATED, sent at start-up from the main thread) cannot
+// connect: a SIGTERM still ends the program soon, with status 0.
+TEST(ShutdownE2E, SignalDoesNotWaitForAHostWithNoRoomForTheCall) {
+  ServerProcess server;
+  FullWindow host;
+  server.Start("x,S01,3,127.0.0.1,," + std::to_string(FreePort()) + "," +
+               std::to_string(host.Handle()) + ",127.0.0.1," + std::to_string(FreePort()));
+  // The server's window is made just before the notice goes; from then on its
+  // main thread sleeps only in the send.
+  const std::string window = plat::WindowDirectory() + "/" + std::to_string(server.Pid());
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(window) && MainThreadSleeps(server.Pid());
+  }));
+
+  auto since = Clock::now();
+  ::kill(server.Pid(), SIGTERM);
+  // What is left of the start and of the close, with room for a slow build.
+  EXPECT_LE(ExitAfter(server, since).count(), 3500);
 }
 
 // SIGUSR1 from outside is ignored: the program runs on, and SIGTERM still

@@ -45,6 +45,34 @@ class TestHost {
   std::vector<std::thread> FRepliers;  // FLock
 };
 
+// A host window with no room for a caller: its socket listens with no
+// backlog and takes nobody by itself, and a caller of the test's own fills
+// the queue, so that a connect to it finds no room until the test makes some.
+class FullWindow {
+ public:
+  // Opens the window (handle 0 picks a fresh one) and fills its queue;
+  // raises std::runtime_error when it cannot.
+  explicit FullWindow(plat::HWND handle = 0);
+  ~FullWindow();
+  FullWindow(const FullWindow&) = delete;
+  FullWindow& operator=(const FullWindow&) = delete;
+
+  plat::HWND Handle() const { return FHandle; }
+  // Takes the test's own callers out of the queue: there is room again.
+  void MakeRoom();
+  // Takes the next caller within the limit, reads its whole request and
+  // answers it with result; false when none came in time.
+  bool AnswerNext(int64_t result, std::chrono::milliseconds limit);
+  // Removes the socket: callers still waiting for room are refused.
+  void Close();
+
+ private:
+  plat::HWND FHandle = 0;
+  std::string FPath;
+  int FListener = -1;
+  std::vector<int> FOwn;  // the test's callers that fill the queue
+};
+
 // Sends a message to window h as a host would (lParam and data as for
 // WM_COPYDATA, none by default), waiting at most limit (real time) for the
 // reply; nothing when no reply came in time.

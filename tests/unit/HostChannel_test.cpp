@@ -1,7 +1,7 @@
 // Window messages between processes: requests and replies, a window that
 // answers its own messages while it waits or handles another, a window
-// destroyed with a message waiting, the window folder's checks, a channel
-// out of descriptors.
+// destroyed with a message waiting, a window whose queue is full, the window
+// folder's checks, a channel out of descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,55 @@ TEST_F(HostChannel, WindowDestroyedWhileAMessageWaitsLetsTheCallerGo) {
   caller.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(handled->load(), 0);
+}
+
+// A window whose listen queue is full is waited for: the send connects once
+// there is room and gets its answer, and the main thread answers its own
+// window's messages meanwhile.
+TEST_F(HostChannel, SendWaitsForRoomInAFullWindowQueue) {
+  RecordingForm form;
+  form.Answer = [](const plat::TMessage&) -> int64_t { return 5; };
+  form.CreateHandle();
+  FullWindow host;
+  std::optional<int64_t> own;
+  bool answered = false;
+  std::thread helper([&] {
+    own = SendWithin(form.Handle(), 5000, std::chrono::seconds(2));
+    host.MakeRoom();
+    answered = host.AnswerNext(77, std::chrono::seconds(5));
+  });
+  EXPECT_EQ(plat::SendMessage(host.Handle(), 1068, 3, 0), 77);
+  helper.join();
+  EXPECT_EQ(own, std::optional<int64_t>(5)) << "the window went unanswered while the send waited";
+  EXPECT_TRUE(answered);
+}
+
+// A send that finds no room gives up (0) at the exchange limit and not
+// before, or at once when sends are abandoned, without the clock moving.
+TEST_F(HostChannel, SendToAFullWindowQueueGivesUp) {
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "at the limit");
+    plat::Application.Initialize();
+    plat::ScopedManualClock clock(0);
+    FullWindow host;
+    std::atomic<int64_t> result{-1};
+    std::thread sender([&] { result = plat::SendMessage(host.Handle(), 1068, 0, 0); });
+    EXPECT_TRUE(clock->WaitForWaiters(1));
+    if (abandon) {
+      plat::Application.AbandonSends();
+    } else {
+      clock->Advance(9990);
+      EXPECT_TRUE(clock->WaitForWaiters(1)) << "gave up before the limit";
+      EXPECT_EQ(result.load(), -1);
+      clock->Advance(10);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return result.load() >= 0; }, std::chrono::seconds(2)));
+    // Whatever still waits is let go before the end.
+    host.Close();
+    clock->EndAllWaits();
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+  }
 }
 
 TEST_F(HostChannel, WindowFolderThatOthersMayWriteIsRefused) {
