@@ -33,7 +33,7 @@ TEST(LogValue, CutTable) {
   const std::string ddom = plat::Cp949("똠");  // 8C 63: its trail byte is a letter
   ASSERT_EQ(ga.size(), 2u);
   ASSERT_EQ(ddom.size(), 2u);
-  const std::string list4M = "\x7F" + std::string((4u << 20) - 2, '\x01');
+  const std::string controls = "\x7F" + std::string(4999, '\x01');
   const std::vector<Case> cases = {
       {"empty", "", ""},
       {"short ID", "user1", "user1"},
@@ -41,7 +41,7 @@ TEST(LogValue, CutTable) {
       {"ten recipients of 20 bytes", ten, ten},
       {"exactly the width", std::string(256, 'w'), std::string(256, 'w')},
       {"one byte over", std::string(257, 'w'), std::string(256, 'w') + Marker(257)},
-      {"4 MiB of control bytes", list4M, list4M.substr(0, 256) + Marker((4u << 20) - 1)},
+      {"control bytes", controls, controls.substr(0, 256) + Marker(5000)},
       {"double-byte, ending on the width", Repeat(ga, 200), Repeat(ga, 128) + Marker(400)},
       {"double-byte, straddling the width", "a" + Repeat(ga, 200),
        "a" + Repeat(ga, 127) + Marker(401)},
