@@ -98,10 +98,9 @@ void TMainForm::SendHeldSystemLog(bool trim) {
       writer->AddLogs(tHeldLines, /*refill=*/!trim);
   } catch (...) {
   }
-  if (trim)
-    tHeldLines.ClearAndTrim(0);
-  else
-    tHeldLines.Clear();
+  // A store that grew past what the writer keeps of a block (a burst held
+  // while no writer ran) gives its memory back.
+  tHeldLines.ClearAndTrim(trim ? 0 : TLogThread::kMaxSpareBlockBytes);
 }
 
 void TMainForm::AddEventLog(const std::string& record) {
@@ -126,6 +125,7 @@ void TMainForm::LogAmountData(const std::string& kind, const std::string& userId
     AppendLogValue(line, u);
     line.append(",,").append(d).append(",").append(a).append(",");
     AddSystemLog(line);
+    if (line.capacity() > kLogLineWidth) std::string().swap(line);  // after an unusual one
   } catch (...) {
   }
 }
