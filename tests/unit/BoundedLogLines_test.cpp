@@ -55,7 +55,8 @@ TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
   };
   std::string eleven = std::string(3000, 'p') + "|";
   for (int i = 2; i <= 11; ++i) eleven += "p" + std::to_string(i) + "|";
-  const std::string notFound = "o Work : Admin Send Chat Message Not Find  :" + std::string(3000, 'g');
+  const std::string notFound =
+      "o Work : Admin Send Chat Message Not Find  :" + std::string(3000, 'g');
 
   struct Case {
     const char* Name;
