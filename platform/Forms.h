@@ -28,7 +28,11 @@ class TPanel {
 // person running the program sees it, and which never makes the view wait.
 class TMemo {
  public:
-  void Clear() { FLines.Clear(); }
+  // What the view keeps of its memory when cleared: a few hundred ordinary
+  // lines. More, grown by long lines, goes back.
+  static constexpr size_t kKeptBytes = 64u << 10;
+
+  void Clear() { FLines.ClearAndTrim(kKeptBytes); }
   void Add(const std::string& line);
   // Appends several lines, handed to the mirror as one batch.
   void AddLines(const TTextLines& lines);
@@ -36,6 +40,8 @@ class TMemo {
   // (so that the main thread need not). Main thread.
   void AddMirrored(const TTextLines& lines) { FLines.Add(lines); }
   size_t Count() const { return FLines.Count(); }
+  // The memory held for the lines shown.
+  size_t Capacity() const { return FLines.Capacity(); }
   // A copy of the lines shown.
   std::vector<std::string> Lines() const;
 

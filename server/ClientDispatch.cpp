@@ -11,6 +11,7 @@
 #include "PacketReader.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
+#include "shared/LogValue.h"
 #include "shared/ZuCalendarUtil.h"
 
 namespace {
@@ -224,7 +225,7 @@ void TMainForm::Login(TIdPeerThread& AThread, const TPacketHeader& header) {
   GateWayWrite(p, TUserLoginPacket::SizeOf);
 
   AddSystemLog("o Stat : |connect|" + plat::FormatNow("yyyy-mm-dd hh:nn:ss") + "|" +
-               info->Mem_ID + "|" + info->Mem_Name + "|" + info->Mem_PeerIP);
+               LogValue(info->Mem_ID) + "|" + LogValue(info->Mem_Name) + "|" + info->Mem_PeerIP);
   EventUserLogin(AThread);
 }
 
@@ -255,8 +256,9 @@ void TMainForm::CurAlias(TIdPeerThread& AThread, const TPacketHeader& header) {
   std::string id = rec::GetText(p, TCurAliasPacket::UserID, TCurAliasPacket::UserIDWidth);
   if (!IsOwnUser(AThread, id)) return;
   rec::PutI32(p, TCurAliasPacket::ServerSeq, FServerSeqNo);
-  AddSystemLog("o Work : Change Alias: UserID=" + id + ", Alias=" +
-               rec::GetText(p, TCurAliasPacket::Alias, header.Size - TCurAliasPacket::Alias));
+  const std::string alias =
+      rec::GetText(p, TCurAliasPacket::Alias, header.Size - TCurAliasPacket::Alias);
+  AddSystemLog("o Work : Change Alias: UserID=" + LogValue(id) + ", Alias=" + LogValue(alias));
   GateWayWrite(p, header.Size);
 }
 

@@ -8,6 +8,7 @@
 #include "PacketBuffers.h"
 #include "RecipientPacket.h"
 #include "platform/Text.h"
+#include "shared/LogValue.h"
 
 namespace {
 
@@ -107,7 +108,9 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
   // Each line built in place, in a buffer this thread keeps: the busiest
   // path of the server allocates nothing for its lines.
   thread_local std::string line;
-  line.assign(Labels().MessageLabel).append(r.SendID).append(",  Recv ID : ").append(summary);
+  line.assign(Labels().MessageLabel);
+  AppendLogValue(line, r.SendID);
+  line.append(",  Recv ID : ").append(summary);
   AddSystemLog(line);
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   int32_t rebuilt = 0;
@@ -121,7 +124,9 @@ void TMainForm::HandleWriteData(TIdPeerThread& AThread, const TPacketHeader& hea
     rebuilt = RepackWriteDataStream(r.Packet, copy, r.List);
     GateWayWrite(std::move(copy));
   }
-  line.assign(Labels().MessageLabel).append(r.SendID).append(",  SRC SIZE[");
+  line.assign(Labels().MessageLabel);
+  AppendLogValue(line, r.SendID);
+  line.append(",  SRC SIZE[");
   line.append(std::to_string(header.Size)).append("][").append(std::to_string(rebuilt)).append("]");
   AddSystemLog(line);
 }
@@ -130,7 +135,7 @@ void TMainForm::HandleReserveMsg(TIdPeerThread& AThread, const TPacketHeader& he
   TReceived r = ReadRecipientPacket(AThread, header, layouts::WriteData, false);
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
   std::string summary = RecipientSummary(r.List, r.Count);
-  AddSystemLog(Labels().ReserveLabel + r.SendID + ",  Recv ID : " + summary);
+  AddSystemLog(Labels().ReserveLabel + LogValue(r.SendID) + ",  Recv ID : " + summary);
   LogAmountData(Labels().Message, r.SendID, "", summary, AThread.Connection().PeerIP());
   EventMsgSent(AThread, r.Packet.data(), r.Packet.size());
   if (r.Count == 1) {
@@ -152,7 +157,8 @@ void TMainForm::HandleIljungData(TIdPeerThread& AThread, const TPacketHeader& he
 void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSend, false);
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
-  AddSystemLog(Labels().PollLabel + r.SendID + ",  Recv ID : " + RecipientSummary(r.List, r.Count));
+  AddSystemLog(Labels().PollLabel + LogValue(r.SendID) + ",  Recv ID : " +
+               RecipientSummary(r.List, r.Count));
   EventPollSent(AThread, r.Packet.data(), r.Packet.size());
   GateWayWrite(RebuildInPlace(layouts::PollSend, r));
 }
@@ -160,7 +166,7 @@ void TMainForm::HandlePollSend(TIdPeerThread& AThread, const TPacketHeader& head
 void TMainForm::HandlePollSelect(TIdPeerThread& AThread, const TPacketHeader& header) {
   TReceived r = ReadRecipientPacket(AThread, header, layouts::PollSelect, false);
   if (!IsOwnUser(AThread, r.SendID) || r.Count == 0) return;
-  AddSystemLog(Labels().PollAnswerLabel + r.SendID + ",  Recv ID : " +
+  AddSystemLog(Labels().PollAnswerLabel + LogValue(r.SendID) + ",  Recv ID : " +
                RecipientSummary(r.List, r.Count));
   GateWayWrite(RebuildInPlace(layouts::PollSelect, r));
 }

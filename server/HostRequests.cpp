@@ -9,6 +9,7 @@
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "platform/Files.h"
+#include "shared/LogValue.h"
 
 using plat::Application;
 
@@ -125,8 +126,8 @@ void TMainForm::Button3Click() {
     AddSystemLog(kEquals79);
     AddSystemLog(std::string("TClientInfo(AThread.Data).Mem_Logout     : ") +
                  (info->Mem_Logout.load() ? "1" : "0"));
-    AddSystemLog("TClientInfo(AThread.Data).Mem_ID         : " + info->Mem_ID);
-    AddSystemLog("TClientInfo(AThread.Data).Mem_Name       : " + info->Mem_Name);
+    AddSystemLog("TClientInfo(AThread.Data).Mem_ID         : " + LogValue(info->Mem_ID));
+    AddSystemLog("TClientInfo(AThread.Data).Mem_Name       : " + LogValue(info->Mem_Name));
     AddSystemLog("TClientInfo(AThread.Data).Mem_Paycl      : " + info->Mem_Paycl);
     AddSystemLog("TClientInfo(AThread.Data).Mem_GrpName    : " + info->Mem_GrpName);
     AddSystemLog("TClientInfo(AThread.Data).Mem_State      : " + info->Mem_State);

@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/TextLines.h"
+#include "shared/LogValue.h"
 
 TLogThread* TMainForm::NewLogThread(const std::string& prefix, const std::string& dir,
                                     plat::TMemo* memo, bool stamp,
@@ -72,11 +73,20 @@ void TMainForm::HoldSystemLogOnThisThread() { tHoldLines = true; }
 
 void TMainForm::AddSystemLog(const std::string& line) {
   try {
+    // Lines built here cut their peers' values and stay far below the line
+    // width; one built elsewhere around a value a peer made huge (an ID of
+    // a gateway's list) is cut as one value.
+    std::string cut;
+    std::string_view text = line;
+    if (line.size() > kLogLineWidth) {
+      AppendLogValue(cut, line, kLogLineWidth);
+      text = cut;
+    }
     if (tHoldLines) {
-      tHeldLines.Add(line);
+      tHeldLines.Add(text);
       return;
     }
-    if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire)) writer->AddLog(line);
+    if (TLogThread* writer = FSystemLog.load(std::memory_order_acquire)) writer->AddLog(text);
   } catch (...) {
   }
 }
@@ -88,10 +98,9 @@ void TMainForm::SendHeldSystemLog(bool trim) {
       writer->AddLogs(tHeldLines, /*refill=*/!trim);
   } catch (...) {
   }
-  if (trim)
-    tHeldLines.ClearAndTrim(0);
-  else
-    tHeldLines.Clear();
+  // A store that grew past what the writer keeps of a block (a burst held
+  // while no writer ran) gives its memory back.
+  tHeldLines.ClearAndTrim(trim ? 0 : TLogThread::kMaxSpareBlockBytes);
 }
 
 void TMainForm::AddEventLog(const std::string& record) {
@@ -110,10 +119,13 @@ void TMainForm::LogAmountData(const std::string& kind, const std::string& userId
     using plat::TrimView;
     const std::string_view k = TrimView(kind), u = TrimView(userId), d = TrimView(detail),
                            a = TrimView(address);
+    // The detail is a recipient summary, cut already, or fixed-width fields.
     thread_local std::string line;
-    line.assign("AMOUNT DATA,").append(k).append(",").append(u).append(",,").append(d);
-    line.append(",").append(a).append(",");
+    line.assign("AMOUNT DATA,").append(k).append(",");
+    AppendLogValue(line, u);
+    line.append(",,").append(d).append(",").append(a).append(",");
     AddSystemLog(line);
+    if (line.capacity() > kLogLineWidth) std::string().swap(line);  // after an unusual one
   } catch (...) {
   }
 }

@@ -4,6 +4,7 @@
 
 #include "Msg_SvrMain.h"
 #include "platform/Text.h"
+#include "shared/LogValue.h"
 
 namespace layouts {
 const THeadLayout WriteData{452, {436, 440, 444}, 3, 448, 18};
@@ -65,12 +66,16 @@ int32_t Repack(const THeadLayout& layout, const uint8_t* source, uint8_t* target
 }
 
 std::string RecipientSummary(const std::string& list, int32_t count) {
+  std::string summary;
   if (count <= 10) {
-    if (!list.empty() && list.back() == '|') return list.substr(0, list.size() - 1);
-    return "";
+    if (!list.empty() && list.back() == '|')
+      AppendLogValue(summary, std::string_view(list).substr(0, list.size() - 1));
+    return summary;
   }
   int32_t position = 0;
   std::string first;
   TMainForm::NextToken(list, "|", position, static_cast<int32_t>(list.size()), first);
-  return plat::Trim(first) + "(+" + std::to_string(count - 1) + ")";
+  AppendLogValue(summary, plat::TrimView(first));
+  summary.append("(+").append(std::to_string(count - 1)).append(")");
+  return summary;
 }

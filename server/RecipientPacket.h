@@ -61,5 +61,6 @@ int32_t Repack(const THeadLayout& layout, const uint8_t* source, uint8_t* target
 
 // The receipt-line summary of a list with `count` recipients: up to ten, the
 // list less its closing "|" (empty without one); more, the first ID,
-// "(+", count - 1 and ")".
+// "(+", count - 1 and ")". The list or ID is cut as a logged value
+// (shared/LogValue.h): the summary goes into lines as it is.
 std::string RecipientSummary(const std::string& list, int32_t count);

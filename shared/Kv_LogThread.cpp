@@ -20,10 +20,9 @@ constexpr std::chrono::milliseconds kGatherPause{1};
 constexpr size_t kKeptBytes = 1 << 20;
 
 // Emptied blocks kept for the threads that hand lines over: as many as a busy
-// server's client threads hand over between two batches, none larger than a
-// busy client's lines of a few reads.
+// server's client threads hand over between two batches (none larger than
+// kMaxSpareBlockBytes).
 constexpr size_t kMaxSpareBlocks = 128;
-constexpr size_t kMaxSpareBlockBytes = 128 << 10;
 
 // A batch goes to the file in pieces of about this size, each written while
 // its bytes are still in the processor's cache.

@@ -50,6 +50,9 @@ class TLogThread : public plat::TIdThread {
   // hundred thousand lines, far more than a writer that keeps up ever has
   // queued.
   static constexpr size_t kQueueLimitBytes = 16u << 20;
+  // The largest emptied block of lines kept for the next hand-overs: a busy
+  // client's lines of a few reads.
+  static constexpr size_t kMaxSpareBlockBytes = 128u << 10;
 
   // Set by the owner before Start; the writer's own afterwards.
   plat::TMemo* FMemo = nullptr;

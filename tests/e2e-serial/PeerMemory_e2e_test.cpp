@@ -35,15 +35,6 @@ constexpr bool kFreedMemoryLingers = true;
 constexpr bool kFreedMemoryLingers = false;
 #endif
 
-// VmRSS of a process, in KiB (-1 when unknown).
-long ResidentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // True when the process's resident memory grows by more than limitKb over
 // before within the time given; grown says by how much at the last look.
 bool GrowsPast(pid_t pid, long before, long limitKb, std::chrono::milliseconds within,

@@ -539,13 +539,15 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
     uint32_t Size;
     std::string Id, Alias;
     bool Taken;
+    std::string Logged;  // the alias as its line shows it
   };
   const std::vector<Case> cases = {
-      {60, "B", "yyy", false},
-      {60, "A", "abc", true},
-      {52, "A", "", true},
-      {1024, "A", std::string(972, 'x'), true},  // fills the packet: no NUL
-      {53, "A", "k", true},
+      {60, "B", "yyy", false, ""},
+      {60, "A", "abc", true, "abc"},
+      {52, "A", "", true, ""},
+      // Fills the packet (no NUL); the line shows its first 256 bytes.
+      {1024, "A", std::string(972, 'x'), true, std::string(256, 'x') + "...(972 bytes)"},
+      {53, "A", "k", true, "k"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Size);
@@ -561,7 +563,7 @@ TEST(ClientDispatchE2E, StateAliasAndStateReport) {
     TBytes expectedAlias = sent;
     rec::PutI32(expectedAlias.data(), 8, 3);
     EXPECT_EQ(*got, expectedAlias);
-    EXPECT_TRUE(HasLine(relay, "o Work : Change Alias: UserID=A, Alias=" + c.Alias));
+    EXPECT_TRUE(HasLine(relay, "o Work : Change Alias: UserID=A, Alias=" + c.Logged));
   }
   EXPECT_EQ(relay.CountInLog("Change Alias"), 4u);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,14 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 ServerProcess::ServerProcess() {
@@ -114,6 +123,16 @@ std::string ServerProcess::Stderr() const { return ReadFile(FDir.Path() + "stder
 
 std::vector<std::string> ServerProcess::SystemLogFiles() const {
   return FindFiles(FDir.Path() + "Log/System", ".Log");
+}
+
+size_t ServerProcess::SystemLogBytes() const {
+  size_t bytes = 0;
+  std::error_code ec;
+  for (const std::string& f : SystemLogFiles()) {
+    const auto size = std::filesystem::file_size(f, ec);
+    if (!ec) bytes += static_cast<size_t>(size);
+  }
+  return bytes;
 }
 
 std::string ServerProcess::SystemLog() const {

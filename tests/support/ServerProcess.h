@@ -45,6 +45,8 @@ class ServerProcess {
   // All system-log files, concatenated in name order (CP949 bytes).
   std::string SystemLog() const;
   std::vector<std::string> SystemLogFiles() const;
+  // Bytes of all system-log files together.
+  size_t SystemLogBytes() const;
   // Waits until the system log holds text (UTF-8, converted here).
   bool WaitForLog(const std::string& utf8Text,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -55,6 +57,9 @@ class ServerProcess {
   pid_t FPid = -1;
   bool FExited = false;
 };
+
+// VmRSS of a process, in KiB (-1 when unknown).
+long ResidentKb(pid_t pid);
 
 // Polls cond every 10 ms until it holds or the limit passes.
 bool WaitUntil(const std::function<bool()>& cond,

@@ -294,4 +294,24 @@ TEST(Memo, LinesClearsAndCopies) {
   EXPECT_EQ(memo.Lines(), std::vector<std::string>{"five"});
 }
 
+// A clear gives back the memory that long lines took, so the view holds no
+// more than the lines it shows; ordinary lines keep theirs for the next.
+TEST(Memo, ClearGivesBackWhatLongLinesTook) {
+  plat::TMemo memo;
+  plat::TTextLines lines;
+  for (int i = 0; i < 201; ++i) lines.Add(std::string(200, 'o'));
+  memo.AddMirrored(lines);
+  const size_t ordinary = memo.Capacity();
+  memo.Clear();
+  EXPECT_EQ(memo.Capacity(), ordinary);
+
+  plat::TTextLines longLine;
+  longLine.Add(std::string(4u << 20, 'l'));
+  memo.AddMirrored(longLine);
+  memo.Clear();
+  EXPECT_LE(memo.Capacity(), plat::TMemo::kKeptBytes);
+  memo.Add("after");
+  EXPECT_EQ(memo.Lines(), std::vector<std::string>{"after"});
+}
+
 }  // namespace

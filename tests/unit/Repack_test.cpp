@@ -287,6 +287,9 @@ TEST(RecipientList, CountAndSummary) {
   for (int i = 1; i <= 11; ++i) eleven += "user" + std::to_string(i) + "|";
   std::string ten;
   for (int i = 1; i <= 10; ++i) ten += "user" + std::to_string(i) + "|";
+  // Cut as logged values: the first 256 bytes and the length.
+  const std::string huge(1000, 'h');
+  const std::string cut = huge.substr(0, 256) + "...(1000 bytes)";
   const std::vector<Case> cases = {
       {"user1|user2", 1, ""},
       {"user1||", 2, "user1|"},
@@ -295,6 +298,9 @@ TEST(RecipientList, CountAndSummary) {
       {ten, 10, ten.substr(0, ten.size() - 1)},
       {eleven, 11, "user1(+10)"},
       {"user0 \t|" + eleven, 12, "user0(+11)"},  // the first ID trimmed
+      {huge + "|", 1, cut},
+      {"user1|" + huge + "|", 2, "user1|" + huge.substr(0, 250) + "...(1006 bytes)"},
+      {huge + "|" + eleven, 12, cut + "(+11)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.List);

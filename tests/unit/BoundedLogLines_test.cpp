@@ -1,0 +1,103 @@
+// System-log lines that carry what a peer chose, on a server running in
+// process: each line keeps its text and shows the peer's value cut, with its
+// length, whether the client or the gateway sent it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/Msg_SvrConst.h"
+#include "server/RecipientPacket.h"
+#include "shared/LogValue.h"
+#include "support/InProcessServer.h"
+#include "tools/msgclient/ClientPackets.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Marker(size_t length) { return "...(" + std::to_string(length) + " bytes)"; }
+
+std::string Escaped01(size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += "\\x01";
+  return out;
+}
+
+TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
+  InProcessServer server;
+  server.StartListener();
+  TestClient a = server.LoggedInClient("A");
+  TMainForm& form = server.Form();
+
+  auto alias = [](const std::string& text) {
+    const auto size = static_cast<uint32_t>(TCurAliasPacket::HeadSize + text.size());
+    TBytes p(size, 0);
+    TPacketHeader{MSG_CURALIAS, size}.Write(p.data());
+    rec::PutText(p.data(), TCurAliasPacket::UserID, TCurAliasPacket::UserIDWidth, "A");
+    rec::PutText(p.data(), TCurAliasPacket::Alias, text.size(), text);
+    return p;
+  };
+  // The sender's ID may run to the end of the head; trailing blanks still
+  // name the client.
+  auto message = [](const std::string& sender, const std::string& list) {
+    TBytes p = msgclient::RecipientPacket(MSG_WRITEDATA_1012, layouts::WriteData, {"t", "", ""},
+                                          list);
+    rec::PutText(p.data(), layouts::WriteData.SendID,
+                 layouts::WriteData.HeadSize - layouts::WriteData.SendID, sender);
+    return p;
+  };
+  auto poll = [](const std::string& list) {
+    TBytes p = msgclient::RecipientPacket(MSG_POLLSEND, layouts::PollSend, {"q", "", ""}, list);
+    rec::PutText(p.data(), layouts::PollSend.SendID, msgclient::kSendIdWidth, "A");
+    return p;
+  };
+  std::string eleven = std::string(3000, 'p') + "|";
+  for (int i = 2; i <= 11; ++i) eleven += "p" + std::to_string(i) + "|";
+  const std::string notFound =
+      "o Work : Admin Send Chat Message Not Find  :" + std::string(3000, 'g');
+
+  struct Case {
+    const char* Name;
+    std::function<void()> Send;
+    std::string Line;  // UTF-8, as the log shows it
+  };
+  const std::vector<Case> cases = {
+      {"alias",
+       [&] { ASSERT_TRUE(a.Send(alias(std::string(900, 'a')))); },
+       "o Work : Change Alias: UserID=A, Alias=" + std::string(256, 'a') + Marker(900)},
+      {"message: the sender's ID",
+       [&] { ASSERT_TRUE(a.Send(message("A" + std::string(300, ' '), "r|"))); },
+       "메시지 수신 - Send ID : A" + std::string(255, ' ') + Marker(301) + ",  Recv ID : r"},
+      {"message: the list, control bytes escaped",
+       [&] { ASSERT_TRUE(a.Send(message("A", "m" + std::string(5000, '\x01') + "|"))); },
+       "메시지 수신 - Send ID : A,  Recv ID : m" + Escaped01(255) + Marker(5001)},
+      {"message: the traffic line",
+       [&] { ASSERT_TRUE(a.Send(message("A", "n" + std::string(5000, '\x01') + "|"))); },
+       "AMOUNT DATA,메시지,A,,n" + Escaped01(255) + Marker(5001) + ",127.0.0.1,"},
+      {"poll: a long first of eleven",
+       [&] { ASSERT_TRUE(a.Send(poll(eleven))); },
+       "설문 수신 - Send ID : A,  Recv ID : " + std::string(256, 'p') + Marker(3000) + "(+10)"},
+      {"chat: the traffic line",
+       [&] {
+         ASSERT_TRUE(a.Send(msgclient::ChatPacket("room", "hi", {std::string(700, 'c')})));
+       },
+       "AMOUNT DATA,채팅,A,," + std::string(256, 'c') + Marker(700) + ",127.0.0.1,"},
+      // Built by the delivery around a gateway's recipient: cut as a whole.
+      {"gateway chat for nobody here",
+       [&] {
+         const TBytes chat = msgclient::ChatPacket("room", "hi", {std::string(3000, 'g')});
+         form.DeliverChatData(chat.data(), TPacketHeader::Read(chat.data()), nullptr);
+       },
+       notFound.substr(0, kLogLineWidth) + Marker(notFound.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Send();
+    EXPECT_TRUE(server.WaitForLog(c.Line + "\r\n"));
+  }
+  EXPECT_LT(server.SystemLog().size(), 32u * 1024);
+}
+
+}  // namespace
