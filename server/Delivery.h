@@ -19,6 +19,7 @@
 #include "Msg_SvrRecord.h"
 #include "RecipientPacket.h"
 #include "platform/SharedBytes.h"
+#include "shared/LogValue.h"
 
 namespace delivery {
 
@@ -101,9 +102,9 @@ template <class TSite>
 void LogLoopFail(TSite& site, const TDeliverRule& rule, const std::string& id,
                  const std::string& message) {
   if (rule.LoopFail == TLoopFail::SendFail)
-    site.Log("o Work : Send Fail :" + id);
+    site.Log("o Work : Send Fail :" + LogValue(id));
   else
-    site.Log("o GateWay : Send Message Fail :" + id + "Message : " + message);
+    site.Log("o GateWay : Send Message Fail :" + LogValue(id) + "Message : " + message);
 }
 
 template <class TSite>
@@ -111,13 +112,13 @@ void LogReturnFail(TSite& site, const TDeliverRule& rule, const std::string& und
                    const std::string& lastId, const std::string& message) {
   switch (rule.ReturnFail) {
     case TReturnFail::UndeliveredLine:
-      site.Log("o Work : GateWayTCPClient Send Fail :" + undelivered);
+      site.Log("o Work : GateWayTCPClient Send Fail :" + LogValue(undelivered));
       break;
     case TReturnFail::LastIdLine:
-      site.Log("o Work : GateWayTCPClient Send Fail :" + lastId);
+      site.Log("o Work : GateWayTCPClient Send Fail :" + LogValue(lastId));
       break;
     default:
-      site.Log("o GateWay : GateWayTCPClient Send Message Fail :" + lastId +
+      site.Log("o GateWay : GateWayTCPClient Send Message Fail :" + LogValue(lastId) +
                " Message : " + message);
       break;
   }
@@ -270,7 +271,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
     try {
       typename TSite::TPeer peer = relay::NextRecipient(site, list, place, position, id);
       if (!peer) {
-        site.Log("o Work : Admin Send Chat Message Not Find  :" + id);
+        site.Log("o Work : Admin Send Chat Message Not Find  :" + LogValue(id));
         continue;
       }
       if (!site.Connected(peer) || site.LoggedOut(peer)) continue;
@@ -280,7 +281,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
         // A chat recipient whose write fails is dropped.
       }
     } catch (...) {
-      site.Log("o GateWay : Send Chat Message Fail :" + id +
+      site.Log("o GateWay : Send Chat Message Fail :" + LogValue(id) +
                "Message : " + relay::CurrentMessage());
       break;
     }

@@ -16,6 +16,7 @@
 #include "LostReturns.h"
 #include "Msg_SvrRecord.h"
 #include "platform/SharedBytes.h"
+#include "shared/LogValue.h"
 #include "RecipientPacket.h"
 
 namespace relay {
@@ -116,9 +117,9 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       }
     } catch (...) {
       if (rule.FailLine == TFailLine::SendChatMessageFail)
-        site.Log("o Work : Send Chat Message Fail :" + id + "Message : " + CurrentMessage());
+        site.Log("o Work : Send Chat Message Fail :" + LogValue(id) + "Message : " + CurrentMessage());
       else
-        site.Log("o Error : Send Fail :" + id);
+        site.Log("o Error : Send Fail :" + LogValue(id));
       break;
     }
   }

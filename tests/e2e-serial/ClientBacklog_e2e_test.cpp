@@ -3,6 +3,10 @@
 // that has stopped reading is cut (its lost packets going back to the
 // gateway as failed writes), and one that reads slowly is not.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +32,9 @@ constexpr auto kWait = std::chrono::seconds(10);
 constexpr auto kStalledWithin =
     std::chrono::milliseconds(plat::TIdBacklogSender::kStallMs) + std::chrono::seconds(10);
 
-// A logged-in client that never reads a byte.
+// A logged-in client that never reads a byte (beyond its login reply).
 TestClient Mute(RelayServer& relay, const std::string& id) {
-  TestClient client = relay.LoginKnown(id);
-  client.ShrinkReceiveBuffer();
-  return client;
+  return relay.LoginKnown(id, /*receiveBuffer=*/4096);
 }
 
 // A chat of n content bytes, its number at the front of the content.
@@ -223,4 +225,218 @@ TEST(ClientBacklogE2E, CloseOfAClientWithAStuckBacklogDoesNotWaitForIt) {
                                kStalledWithin));
   for (TestClient& s : stuck) EXPECT_TRUE(s.WaitClosed(kWait));
   EXPECT_TRUE(Answers(a, std::chrono::seconds(1)));
+}
+
+namespace {
+
+// The number of a numbered chat (its first content bytes).
+uint32_t ChatNumber(const uint8_t* packet) {
+  const char* text = reinterpret_cast<const char*>(packet) + layouts::Chat.HeadSize + 6;
+  return static_cast<uint32_t>(std::stoul(std::string(text, 8))) - 10000000;
+}
+
+// The numbers of the packets that arrived whole in a client's stream, in
+// order; a packet cut off at the end does not count.
+template <class F>
+std::vector<uint32_t> WholeNumbers(const Bytes& stream, F number) {
+  std::vector<uint32_t> numbers;
+  for (size_t pos = 0; pos + 8 <= stream.size();) {
+    const uint32_t size = U32At(stream, pos + 4);
+    if (size < 8 || pos + size > stream.size()) break;
+    numbers.push_back(number(stream.data() + pos));
+    pos += size;
+  }
+  return numbers;
+}
+
+// What a client is sent until its connection ends (or the limit), read at
+// most `rate` bytes every 100 ms (0: as fast as it comes). Every byte its
+// side took is kept, also when the connection ends in the middle of a read.
+Bytes ReadUntilEnd(TestClient& client, std::chrono::milliseconds limit, size_t rate = 0) {
+  Bytes all;
+  std::vector<uint8_t> buf(rate ? rate : 64 << 10);
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    pollfd pf{client.Fd(), POLLIN, 0};
+    if (::poll(&pf, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(client.Fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+    if (rate) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return all;
+}
+
+// True once the client's connection is reset or closed by the server
+// within the limit, without reading what waits for the client.
+bool CutWithoutReading(TestClient& client, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    pollfd pf{client.Fd(), POLLRDHUP, 0};
+    if (::poll(&pf, 1, 50) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLRDHUP))) return true;
+  }
+  return false;
+}
+
+// Each number from 0 to the largest seen once, in the union of the two.
+void ExpectEachOnce(const std::vector<uint32_t>& arrived, const std::vector<uint32_t>& back,
+                    uint32_t atLeast) {
+  std::vector<uint32_t> all = arrived;
+  all.insert(all.end(), back.begin(), back.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_FALSE(all.empty());
+  EXPECT_GE(all.back() + 1, atLeast);
+  for (uint32_t i = 0; i < all.size(); ++i)
+    ASSERT_EQ(all[i], i) << "arrived " << arrived.size() << ", back " << back.size();
+}
+
+}  // namespace
+
+// A reader that takes less than it is sent is cut at its backlog's bound:
+// every schedule it was sent before the cut either arrived whole or came
+// back to the gateway, once; none is lost and none doubled, whether it
+// waited in the backlog or in the socket's own buffer.
+TEST(ClientBacklogE2E, ReaderCutAtItsBoundLosesNothing) {
+  RelayServer relay;
+  TestClient slow = relay.LoginKnown("slow");
+  constexpr uint32_t kSchedules = 2400;  // 48 MB, far past the bound
+  auto schedule = [](uint32_t n) {
+    TBytes p = Stamped(ILJUNG_WRITEDATA, layouts::Iljung, {std::string(20000, 's'), "x"}, "slow|");
+    rec::PutU32(p.data(), layouts::Iljung.HeadSize, n);
+    return p;
+  };
+  TBytes all;
+  for (uint32_t n = 0; n < kSchedules; ++n) {
+    const TBytes p = schedule(n);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  Bytes got;
+  std::thread reading([&] { got = ReadUntilEnd(slow, std::chrono::seconds(60), 20000); });
+  ASSERT_TRUE(relay.Gateway().Send(0, all));
+  EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Full, Connection Close : UserID=slow"));
+  reading.join();
+  // The returns, once they have stopped coming.
+  std::vector<uint32_t> back;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<TBytes> returns = relay.Gateway().Returns(relay.Session());
+    if (!returns.empty() && returns.size() == back.size()) break;
+    back.clear();
+    for (const TBytes& p : returns) {
+      const uint32_t n = U32At(p, layouts::Iljung.HeadSize);
+      EXPECT_EQ(p, RebuiltAs(schedule(n), layouts::Iljung, "slow||"));
+      back.push_back(n);
+    }
+  }
+  ExpectEachOnce(WholeNumbers(got, [](const uint8_t* p) {
+                   return rec::GetU32(p, layouts::Iljung.HeadSize);
+                 }),
+                 back, 1000);
+}
+
+// A client that reads slowly but steadily (16 KB/s) with 12 MiB of chats
+// waiting for it keeps its connection and gets bytes all along; a client
+// that takes nothing of the same chats is cut as stalled, and each chat
+// either reached it whole or came back to the gateway in its name, once.
+TEST(ClientBacklogE2E, SlowReaderKeptAndNonReaderCutWithoutLoss) {
+  RelayServer relay;
+  TestClient a = relay.LoginKnown("A");
+  TestClient slow = relay.LoginKnown("S");
+  TestClient mute = Mute(relay, "M");
+  constexpr uint32_t kChats = 24;  // 12 MiB
+  for (uint32_t n = 0; n < kChats; ++n) ASSERT_TRUE(a.Send(NumberedChat(n, 512 << 10, "S|M|")));
+  ASSERT_TRUE(Answers(a, std::chrono::seconds(2)));
+
+  // 45 s at 16 KB/s: 1,600 bytes every 100 ms; some bytes in every 20 s.
+  size_t total = 0;
+  std::vector<size_t> per20s(3, 0);
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(45)) {
+    const auto lap = static_cast<size_t>((Clock::now() - start) / std::chrono::seconds(20));
+    uint8_t buf[1600];
+    const ssize_t n = ::recv(slow.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_NE(n, 0) << "closed after " << total << " bytes";
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      per20s[std::min<size_t>(lap, 2)] += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (size_t i = 0; i < per20s.size(); ++i) EXPECT_GT(per20s[i], 0u) << "window " << i;
+  EXPECT_GT(total, 300000u);
+  EXPECT_EQ(relay.CountInLog("UserID=S"), 0u);
+
+  // The one that never read was cut as stalled; its chats came back.
+  EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Stalled, Connection Close : UserID=M"));
+  const std::vector<uint32_t> arrived =
+      WholeNumbers(ReadUntilEnd(mute, std::chrono::seconds(10)), ChatNumber);
+  std::vector<uint32_t> back;
+  EXPECT_TRUE(WaitUntil([&] {
+    back.clear();
+    // Chats from a client go to the gateway as they are: what comes back
+    // is a chat in M's name.
+    for (const TBytes& p : relay.Gateway().Received(relay.Session())) {
+      if (U32At(p, 0) != CHAT_DATA) continue;
+      const uint32_t n = ChatNumber(p.data());
+      EXPECT_EQ(p, RebuiltAs(NumberedChat(n, 512 << 10, "S|M|"), layouts::Chat, "M|"));
+      back.push_back(n);
+    }
+    return arrived.size() + back.size() >= kChats;
+  }, kWait));
+  ExpectEachOnce(arrived, back, kChats);
+}
+
+// A client that never reads, with watched deliveries waiting, is cut by the
+// watchdog within its bound even while another client that reads keeps
+// being marked by newer watched deliveries; the reader is not cut, and the
+// messages the non-reader never had come back.
+TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
+  RelayServer relay;
+  TestClient mute = Mute(relay, "M");
+  TestClient reader = relay.LoginKnown("R");
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    while (!stop.load()) reader.ReadPacket(std::chrono::milliseconds(200));
+  });
+  std::thread feeding([&] {  // a watched delivery for the reader every 100 ms
+    for (uint32_t n = 1000; !stop.load() && n < 1300; ++n) {
+      relay.Gateway().Send(0, NumberedMessage(n, 1 << 20, "R|"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr uint32_t kMessages = 6;  // 24 MiB
+  for (uint32_t n = 0; n < kMessages; ++n)
+    ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(n, 4 << 20, "M|")));
+  const auto sent = Clock::now();
+  EXPECT_TRUE(CutWithoutReading(mute, std::chrono::seconds(15)));
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8));
+  EXPECT_TRUE(relay.WaitForLog("Criminal Peer Connection Clear"));
+  stop.store(true);
+  feeding.join();
+  reading.join();
+  EXPECT_EQ(relay.CountInLog("Criminal Peer Connection Clear"), 1u);
+  EXPECT_TRUE(Answers(reader, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] {
+    size_t back = 0;
+    for (const TBytes& p : relay.Gateway().Returns(relay.Session()))
+      if (U32At(p, layouts::WriteData.HeadSize) < kMessages) ++back;
+    return back >= kMessages - 1;  // the first may have reached it whole
+  }));
+}
+
+// Twenty clients that do not read, each with a watched delivery waiting,
+// are cut together, within about one round of the watchdog.
+TEST(ClientBacklogE2E, WatchdogCutsManyNonReadersInOneRound) {
+  RelayServer relay;
+  std::vector<TestClient> mute;
+  for (int i = 0; i < 20; ++i) mute.push_back(Mute(relay, "mute" + std::to_string(100 + i)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(relay.Gateway().Send(
+        0, NumberedMessage(static_cast<uint32_t>(i), 8 << 20, "mute" + std::to_string(100 + i) + "|")));
+  const auto sent = Clock::now();
+  // (Each more than the sockets hold, so that part of it waits.)
+  for (TestClient& m : mute) EXPECT_TRUE(CutWithoutReading(m, std::chrono::seconds(15)));
+  // The watchdog's idle wait and its two looks, and the time to deliver.
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(9));
+  EXPECT_EQ(relay.CountInLog("Criminal Peer Connection Clear"), 20u);
+  EXPECT_EQ(relay.CountInLog("Send Backlog"), 0u);
 }

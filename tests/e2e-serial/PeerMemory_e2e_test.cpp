@@ -2,10 +2,7 @@
 // gateway announces costs nothing before it is sent, the bytes queued for a
 // gateway that does not read are bounded, without losing a packet, and what
 // waits for clients costs what it is, a packet for many once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -325,17 +322,7 @@ TEST(PeerMemoryE2E, ClientThatPingsAndNeverReadsCostsItsRepliesOnce) {
   RelayServer relay;
   const pid_t pid = relay.Process().Pid();
   const long before = ResidentKb(pid);
-  // A small receive buffer, set before it connects (set later, the link can
-  // stall both ways in the kernel of a client that never reads).
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(relay.ListenPort()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  TestClient mute = TestClient::Adopt(fd);
+  TestClient mute(relay.ListenPort(), /*receiveBuffer=*/4096);
   Bytes pings;
   for (int i = 0; i < 8192; ++i) {
     const Bytes ping = HeaderPacket(MSG_PING, 8);

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/HostChannel.h"
 #include "server/Msg_SvrConst.h"
+#include "support/Recipients.h"
 #include "support/RelayServer.h"
 
 using namespace testing_support;
@@ -222,4 +224,30 @@ TEST(ShutdownE2E, SigusrFromOutsideLeavesTheCloseBySignalWorking) {
   auto since = Clock::now();
   ::kill(pid, SIGTERM);
   ExpectAboutOneAndAHalfSeconds(ExitAfter(relay.Process(), since));
+}
+
+// Clients that read nothing, each with a large backlog: the shutdown drops
+// what waits for them without building its returns for a gateway that is
+// closed already, and takes no longer for them.
+TEST(ShutdownE2E, CloseDropsClientBacklogsWithoutReturns) {
+  RelayServer relay;
+  std::vector<TestClient> mute;
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = "mute" + std::to_string(100 + i);
+    mute.push_back(relay.LoginKnown(id, /*receiveBuffer=*/4096));
+    for (uint32_t n = 0; n < 2; ++n)
+      ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(n, 12 << 20, id + "|")));
+  }
+  TestClient reader = relay.LoginKnown("reader");
+  ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(9, 100, "reader|")));
+  ASSERT_TRUE(reader.ReadPacket(std::chrono::seconds(10)).has_value());  // all are delivered
+  const size_t received = relay.Gateway().Received(relay.Session()).size();
+  const auto asked = Clock::now();
+  ::kill(relay.Process().Pid(), SIGTERM);
+  const auto took = ExitAfter(relay.Process(), asked);
+  ExpectAboutOneAndAHalfSeconds(took);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(took.count(), 2500);  // the usual 1.5 s, nothing more for the backlogs
+#endif
+  EXPECT_EQ(relay.Gateway().Received(relay.Session()).size(), received);
 }

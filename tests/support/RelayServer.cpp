@@ -38,8 +38,9 @@ RelayServer::RelayServer(RelayOptions options) {
 
 RelayServer::~RelayServer() { FProcess.Stop(); }
 
-TestClient RelayServer::Login(const std::string& id, const std::string& name) {
-  TestClient client(FListenPort);
+TestClient RelayServer::Login(const std::string& id, const std::string& name,
+                              int receiveBuffer) {
+  TestClient client(FListenPort, receiveBuffer);
   client.Send(msgclient::LoginPacket(id, name));
   auto reply = client.Read(TLoginResultPacket::SizeOf);
   if (!reply || rec::GetU32(reply->data(), 0) != MSG_LOGINRESULT)
@@ -47,8 +48,8 @@ TestClient RelayServer::Login(const std::string& id, const std::string& name) {
   return client;
 }
 
-TestClient RelayServer::LoginKnown(const std::string& id) {
-  TestClient client = Login(id);
+TestClient RelayServer::LoginKnown(const std::string& id, int receiveBuffer) {
+  TestClient client = Login(id, "Name", receiveBuffer);
   if (!WaitUntil([&] { return Gateway().SessionOf(id) == FSession; }, std::chrono::seconds(10)))
     throw std::runtime_error("the gateway did not take the login of " + id);
   return client;

@@ -46,10 +46,11 @@ class RelayServer {
   int ListenPort() const { return FListenPort; }
 
   // A client connected and logged in under id; the login reply is read.
-  TestClient Login(const std::string& id, const std::string& name = "Name");
+  TestClient Login(const std::string& id, const std::string& name = "Name",
+                   int receiveBuffer = 0);
   // The same, once the gateway routes to this server for id (it has taken
   // the login notice).
-  TestClient LoginKnown(const std::string& id);
+  TestClient LoginKnown(const std::string& id, int receiveBuffer = 0);
   // The system log as text (CP949), and waits on it (texts in UTF-8).
   std::string Log() const { return FProcess.SystemLog(); }
   bool WaitForLog(const std::string& utf8Text,

@@ -23,8 +23,10 @@ int64_t LeftMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-TestClient::TestClient(int port) {
+TestClient::TestClient(int port, int receiveBuffer) {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -16,8 +16,11 @@ using namespace std::chrono_literals;
 class TestClient {
  public:
   TestClient() = default;
-  // Connects to 127.0.0.1:port; raises std::runtime_error on failure.
-  explicit TestClient(int port);
+  // Connects to 127.0.0.1:port; raises std::runtime_error on failure. A
+  // receive buffer given is set before the connection is made (set after,
+  // with a client that never reads, the link can stall both ways in the
+  // kernel, or creep along by retransmissions).
+  explicit TestClient(int port, int receiveBuffer = 0);
   // Takes over a connected socket.
   static TestClient Adopt(int fd);
   TestClient(TestClient&& other) noexcept;
