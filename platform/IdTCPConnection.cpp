@@ -328,9 +328,10 @@ bool TIdTCPConnection::OutputLocked(const TOutPacket& packet, TCutRecord& cut, b
   if (total == 0) return false;
   if (FBacklog && FBacklog->Unsent() > 0) {
     // Behind what waits already, whole; a peer that lets it grow past the
-    // bound is cut.
-    if (FBacklog->Holding() + FBacklog->CostOf(held, held.Size()) +
-            FBacklog->CostOf(packet, packet.Size()) > kBacklogLimit) {
+    // bound is cut (once what it has acknowledged is let go of).
+    const size_t cost = FBacklog->CostOf(held, held.Size()) + FBacklog->CostOf(packet, packet.Size());
+    if (FBacklog->Holding() + cost > kBacklogLimit) FBacklog->Retire(Delivered());
+    if (FBacklog->Holding() + cost > kBacklogLimit) {
       cut = CutLocked(TCut::Full);
       throw EIdBacklogFull();
     }
@@ -500,9 +501,11 @@ bool TIdTCPConnection::Drain(TCutRecord& cut) {
     }
     if (w == 0) return true;
     FSent.fetch_add(static_cast<uint64_t>(w), std::memory_order_acq_rel);
-    // Room in the socket means its client took bytes.
+    // Room in the socket means its client took bytes: what it took is let
+    // go of.
     FProgressMs = TheClock().MonotonicMs();
     FBacklog->Consume(static_cast<size_t>(w));
+    FBacklog->Retire(Delivered());
     if (static_cast<size_t>(w) < wanted) return true;  // the socket is full
   }
   if (FClosing && !FShutWr.load()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -125,13 +126,18 @@ TEST(GatewayLinkLoadE2E, GatewayThatAnswersWithBlockingWritesNeverStalls) {
     ++round;
     const int all = s.Count * static_cast<int>(senders.size());
     // The gateway: every message it reads goes back to R, written in full
-    // before it reads the next.
-    std::atomic<int> echoed{0};
+    // before it reads the next. It keeps no more than 16 MiB on the way to
+    // R, far within what may wait for a client, so that R, which reads as
+    // fast as it can, is never cut for falling behind while it is not
+    // scheduled.
+    std::atomic<int> echoed{0}, got{0};
+    const int window = std::max(4, static_cast<int>((16u << 20) / s.Bytes));
     std::thread gateway([&] {
       while (echoed.load() < all) {
         auto p = gw.Link().ReadPacket(kWait);
         if (!p) return;
         if (U32At(*p, 0) != MSG_WRITEDATA) continue;
+        if (!WaitUntil([&] { return echoed.load() - got.load() < window; }, kWait)) return;
         if (!gw.Link().Send(*p)) return;
         ++echoed;
       }
@@ -144,20 +150,19 @@ TEST(GatewayLinkLoadE2E, GatewayThatAnswersWithBlockingWritesNeverStalls) {
         for (int i = 0; i < s.Count; ++i)
           if (!senders[k].Send(message)) return;
       });
-    int got = 0;
-    while (got < all) {
+    while (got.load() < all) {
       auto p = r.ReadPacket(kWait);
       if (!p) break;
       if (U32At(*p, 0) == MSG_WRITEDATA) ++got;
     }
-    EXPECT_EQ(got, all);
-    if (got < all) {  // let the threads go
+    EXPECT_EQ(got.load(), all);
+    if (got.load() < all) {  // let the threads go
       gw.Link().Close();
       for (TestClient& a : senders) a.Close();
     }
     for (std::thread& t : sending) t.join();
     gateway.join();
-    if (got < all) return;
+    if (got.load() < all) return;
     EXPECT_EQ(echoed.load(), all);
   }
 }

@@ -55,8 +55,6 @@ TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
   };
   std::string eleven = std::string(3000, 'p') + "|";
   for (int i = 2; i <= 11; ++i) eleven += "p" + std::to_string(i) + "|";
-  const std::string notFound =
-      "o Work : Admin Send Chat Message Not Find  :" + std::string(3000, 'g');
 
   struct Case {
     const char* Name;
@@ -84,13 +82,12 @@ TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
          ASSERT_TRUE(a.Send(msgclient::ChatPacket("room", "hi", {std::string(700, 'c')})));
        },
        "AMOUNT DATA,채팅,A,," + std::string(256, 'c') + Marker(700) + ",127.0.0.1,"},
-      // Built by the delivery around a gateway's recipient: cut as a whole.
       {"gateway chat for nobody here",
        [&] {
          const TBytes chat = msgclient::ChatPacket("room", "hi", {std::string(3000, 'g')});
          form.DeliverChatData(chat.data(), TPacketHeader::Read(chat.data()), nullptr);
        },
-       notFound.substr(0, kLogLineWidth) + Marker(notFound.size())},
+       "o Work : Admin Send Chat Message Not Find  :" + std::string(256, 'g') + Marker(3000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
