@@ -291,13 +291,13 @@ void ExpectEachOnce(const std::vector<uint32_t>& arrived, const std::vector<uint
 }  // namespace
 
 // A reader that takes less than it is sent is cut at its backlog's bound:
-// every schedule it was sent before the cut either arrived whole or came
-// back to the gateway, once; none is lost and none doubled, whether it
-// waited in the backlog or in the socket's own buffer.
+// every schedule it was sent either arrived whole or came back to the
+// gateway, once; none is lost and none doubled, whether it waited in the
+// backlog or in the socket's own buffer.
 TEST(ClientBacklogE2E, ReaderCutAtItsBoundLosesNothing) {
   RelayServer relay;
   TestClient slow = relay.LoginKnown("slow");
-  constexpr uint32_t kSchedules = 2400;  // 48 MB, far past the bound
+  constexpr uint32_t kSchedules = 1500;  // 30 MB, within the bound
   auto schedule = [](uint32_t n) {
     TBytes p = Stamped(ILJUNG_WRITEDATA, layouts::Iljung, {std::string(20000, 's'), "x"}, "slow|");
     rec::PutU32(p.data(), layouts::Iljung.HeadSize, n);
@@ -308,28 +308,39 @@ TEST(ClientBacklogE2E, ReaderCutAtItsBoundLosesNothing) {
     const TBytes p = schedule(n);
     all.insert(all.end(), p.begin(), p.end());
   }
+  // Then one message that takes its backlog past the bound: the last thing
+  // it is sent.
+  const TBytes past = NumberedMessage(kSchedules, 15 << 20, "slow|");
+  all.insert(all.end(), past.begin(), past.end());
   Bytes got;
   std::thread reading([&] { got = ReadUntilEnd(slow, std::chrono::seconds(60), 20000); });
   ASSERT_TRUE(relay.Gateway().Send(0, all));
   EXPECT_TRUE(relay.WaitForLog("o Work : Send Backlog Full, Connection Close : UserID=slow"));
   reading.join();
-  // The returns, once they have stopped coming.
+  // The returns, the message that did not fit among them.
   std::vector<uint32_t> back;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::vector<TBytes> returns = relay.Gateway().Returns(relay.Session());
-    if (!returns.empty() && returns.size() == back.size()) break;
+  ASSERT_TRUE(WaitUntil([&] {
     back.clear();
-    for (const TBytes& p : returns) {
+    bool message = false;
+    for (const TBytes& p : relay.Gateway().Returns(relay.Session())) {
+      if (U32At(p, 0) == MSG_WRITEDATA) {
+        EXPECT_EQ(p, RebuiltAs(past, layouts::WriteData, "slow|"));
+        message = true;
+        continue;
+      }
       const uint32_t n = U32At(p, layouts::Iljung.HeadSize);
       EXPECT_EQ(p, RebuiltAs(schedule(n), layouts::Iljung, "slow||"));
       back.push_back(n);
     }
-  }
+    const std::vector<uint32_t> arrived = WholeNumbers(got, [](const uint8_t* p) {
+      return rec::GetU32(p, layouts::Iljung.HeadSize);
+    });
+    return message && arrived.size() + back.size() >= kSchedules;
+  }, std::chrono::seconds(20)));
   ExpectEachOnce(WholeNumbers(got, [](const uint8_t* p) {
                    return rec::GetU32(p, layouts::Iljung.HeadSize);
                  }),
-                 back, 1000);
+                 back, kSchedules);
 }
 
 // A client that reads slowly but steadily (16 KB/s) with 12 MiB of chats
@@ -392,9 +403,12 @@ TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
   RelayServer relay;
   TestClient mute = Mute(relay, "M");
   TestClient reader = relay.LoginKnown("R");
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, marker{false};
   std::thread reading([&] {
-    while (!stop.load()) reader.ReadPacket(std::chrono::milliseconds(200));
+    while (!stop.load()) {
+      auto p = reader.ReadPacket(std::chrono::milliseconds(200));
+      if (p && U32At(*p, layouts::WriteData.HeadSize) == 9999) marker.store(true);
+    }
   });
   std::thread feeding([&] {  // a watched delivery for the reader every 100 ms
     for (uint32_t n = 1000; !stop.load() && n < 1300; ++n) {
@@ -406,9 +420,14 @@ TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
   constexpr uint32_t kMessages = 6;  // 24 MiB
   for (uint32_t n = 0; n < kMessages; ++n)
     ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(n, 4 << 20, "M|")));
-  const auto sent = Clock::now();
+  // Deliveries go in order: once the reader has the next one, those for M
+  // have all been written.
+  ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(9999, 100, "R|")));
+  ASSERT_TRUE(WaitUntil([&] { return marker.load(); }));
+  const auto written = Clock::now();
   EXPECT_TRUE(CutWithoutReading(mute, std::chrono::seconds(15)));
-  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(8));
+  // The watchdog's idle wait and its two looks.
+  EXPECT_LT(Clock::now() - written, std::chrono::seconds(7));
   EXPECT_TRUE(relay.WaitForLog("Criminal Peer Connection Clear"));
   stop.store(true);
   feeding.join();
@@ -429,14 +448,19 @@ TEST(ClientBacklogE2E, WatchdogCutsManyNonReadersInOneRound) {
   RelayServer relay;
   std::vector<TestClient> mute;
   for (int i = 0; i < 20; ++i) mute.push_back(Mute(relay, "mute" + std::to_string(100 + i)));
+  TestClient reader = relay.LoginKnown("reader");
+  // Each more than the sockets hold, so that part of it waits.
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(relay.Gateway().Send(
         0, NumberedMessage(static_cast<uint32_t>(i), 8 << 20, "mute" + std::to_string(100 + i) + "|")));
-  const auto sent = Clock::now();
-  // (Each more than the sockets hold, so that part of it waits.)
+  // Deliveries go in order: once the reader has its message, all twenty
+  // have been written.
+  ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(99, 100, "reader|")));
+  ASSERT_TRUE(reader.ReadPacket(std::chrono::seconds(30)).has_value());
+  const auto written = Clock::now();
   for (TestClient& m : mute) EXPECT_TRUE(CutWithoutReading(m, std::chrono::seconds(15)));
-  // The watchdog's idle wait and its two looks, and the time to deliver.
-  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(9));
+  // The watchdog's idle wait and its two looks.
+  EXPECT_LT(Clock::now() - written, std::chrono::seconds(7));
   EXPECT_EQ(relay.CountInLog("Criminal Peer Connection Clear"), 20u);
   EXPECT_EQ(relay.CountInLog("Send Backlog"), 0u);
 }

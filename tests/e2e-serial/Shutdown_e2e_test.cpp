@@ -231,12 +231,15 @@ TEST(ShutdownE2E, SigusrFromOutsideLeavesTheCloseBySignalWorking) {
 // closed already, and takes no longer for them.
 TEST(ShutdownE2E, CloseDropsClientBacklogsWithoutReturns) {
   RelayServer relay;
+  relay.Gateway().SetMaxBacklog(size_t{512} << 20);
   std::vector<TestClient> mute;
   for (int i = 0; i < 16; ++i) {
     const std::string id = "mute" + std::to_string(100 + i);
     mute.push_back(relay.LoginKnown(id, /*receiveBuffer=*/4096));
-    for (uint32_t n = 0; n < 2; ++n)
-      ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(n, 12 << 20, id + "|")));
+    // Schedules: unwatched, so that the watchdog cuts nobody before the close.
+    for (char mark : {'a', 'b'})
+      ASSERT_TRUE(relay.Gateway().Send(
+          0, Stamped(ILJUNG_WRITEDATA, layouts::Iljung, {std::string(12 << 20, mark), ""}, id + "|")));
   }
   TestClient reader = relay.LoginKnown("reader");
   ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(9, 100, "reader|")));

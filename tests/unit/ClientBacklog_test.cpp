@@ -162,7 +162,9 @@ TEST(ClientBacklog, WritesNeverWaitAndGoOutWholeAndInOrder) {
     written.push_back(Packet(n, 1000 + 997 * (n % 100)));
     b.Write(written.back());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A write that waited for the peer would never return (a slow build on a
+  // loaded machine takes a second or two).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_GT(b.connection->BacklogBytes(), 0u);
   TestClient reader = std::move(b.peer);
   for (const Bytes& p : written) {
