@@ -33,6 +33,14 @@ TIdBacklog::~TIdBacklog() {
   TClientMemory::Instance().Sub(FPublished);
 }
 
+void TIdBacklog::CountRoom() {
+  const size_t room = FPieces.capacity() * sizeof(TPiece) + FEntries.capacity() * sizeof(TEntry);
+  if (room != FRoom) {
+    Count(static_cast<int64_t>(room) - static_cast<int64_t>(FRoom));
+    FRoom = room;
+  }
+}
+
 void TIdBacklog::Count(int64_t own) {
   FOwnCost = static_cast<size_t>(static_cast<int64_t>(FOwnCost) + own);
   const int64_t delta = static_cast<int64_t>(FOwnCost) - FPublished;
@@ -87,7 +95,8 @@ void TIdBacklog::FreeBlocks() {
 size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
   size_t cost = 0;
   const TOutPacket::TSpan& payload = p.Payload;
-  if (p.Rule) cost += sizeof(TEntry) + payload.Size;
+  const bool keeps = p.Rule && !p.Rule->Coalesces();
+  if (keeps) cost += sizeof(TEntry) + payload.Size;
   size_t skip = p.Size() - std::min(unsent, p.Size());
   for (int i = 0; i < p.Count; ++i) {
     const TOutPacket::TSpan& s = p.Spans[i];
@@ -98,7 +107,7 @@ size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
     const uint8_t* data = s.Data + skip;
     const size_t n = s.Size - skip;
     skip = 0;
-    const bool inPayload = p.Rule && payload.Size > 0 && payload.Data <= data &&
+    const bool inPayload = keeps && payload.Size > 0 && payload.Data <= data &&
                            data + n <= payload.Data + payload.Size;
     cost += sizeof(TPiece) + (inPayload ? 0 : n);
   }
@@ -107,10 +116,8 @@ size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
 
 void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
   const TPiece* kept = nullptr;
-  if (p.Rule) {
-    if (p.Rule->Coalesces() && !FEntries.empty() && FEntries.back().Rule == p.Rule) {
-      FEntries.back().End = end;
-    } else {
+  if (p.Rule && !p.Rule->Coalesces()) {  // its connection keeps those (one mark for all)
+    {
       TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
       const TOutPacket::TSpan& s = p.Payload;
       if (s.Size > 0 && s.Source && (s.Size > kCopyLimit || s.Source->Shared())) {
@@ -120,8 +127,9 @@ void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
       } else if (s.Size > 0) {
         e.Payload = Copy(s.Data, s.Size);
       }
-      Count(static_cast<int64_t>(sizeof(TEntry) + NameCost(e.Id)));
+      Count(static_cast<int64_t>(NameCost(e.Id)));
       FEntries.push_back(std::move(e));
+      CountRoom();
       kept = &FEntries.back().Payload;
     }
   }
@@ -162,7 +170,7 @@ void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_
     }
   }
   FPieces.push_back(std::move(piece));
-  Count(static_cast<int64_t>(sizeof(TPiece)));
+  CountRoom();
 }
 
 int TIdBacklog::Gather(iovec* parts, int max, size_t& bytes) const {
@@ -189,17 +197,18 @@ void TIdBacklog::Consume(size_t n) {
     n -= front.Size;
     Release(front);
     FPieces.pop_front();
-    Count(-static_cast<int64_t>(sizeof(TPiece)));
   }
+  CountRoom();
 }
 
 void TIdBacklog::Retire(uint64_t delivered) {
   while (!FEntries.empty() && FEntries.front().End <= delivered) {
     TEntry& e = FEntries.front();
     Release(e.Payload);
-    Count(-static_cast<int64_t>(sizeof(TEntry) + NameCost(e.Id)));
+    Count(-static_cast<int64_t>(NameCost(e.Id)));
     FEntries.pop_front();
   }
+  CountRoom();
 }
 
 size_t TIdBacklog::DropUnsent() {
@@ -207,8 +216,8 @@ size_t TIdBacklog::DropUnsent() {
   while (!FPieces.empty()) {
     Release(FPieces.front());
     FPieces.pop_front();
-    Count(-static_cast<int64_t>(sizeof(TPiece)));
   }
+  CountRoom();
   FUnsent = 0;
   return dropped;
 }

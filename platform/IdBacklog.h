@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SharedBytes.h"
 
@@ -41,8 +42,9 @@ class TLostRule {
   // thread that finishes the cut, with no lock held. Never called when the
   // program ends.
   virtual void Lost(void* owner, const TPacket& packet) const = 0;
-  // Packets of this rule in a row count as one loss: the rule needs neither
-  // payload nor id, only that something was lost.
+  // All the packets of this rule that a connection loses count as one loss:
+  // the rule needs neither payload nor id, only that something was lost.
+  // The connection keeps one mark for them instead of keeping each.
   virtual bool Coalesces() const { return false; }
 };
 
@@ -90,8 +92,8 @@ class TIdBacklog {
   TIdBacklog& operator=(const TIdBacklog&) = delete;
 
   // Takes packet p, which ends at output position end and of which the
-  // first `sent` bytes went out already: keeps it when it has a rule, and
-  // holds its unsent bytes.
+  // first `sent` bytes went out already: keeps it when it has a rule (one
+  // that does not coalesce), and holds its unsent bytes.
   void Add(const TOutPacket& p, uint64_t end, size_t sent);
   // What adding p, with `unsent` of its bytes waiting, would add to
   // Holding() at most.
@@ -144,8 +146,44 @@ class TIdBacklog {
   void FreeBlocks();
   void Count(int64_t own);
 
-  std::deque<TPiece> FPieces;  // waiting, in output order
-  std::deque<TEntry> FEntries;  // kept, in output order
+  // A queue that keeps its room: a busy client's backlog takes no memory
+  // per packet once it has taken what it needs.
+  template <class T>
+  class TQueue {
+   public:
+    bool empty() const { return FHead == FItems.size(); }
+    T& front() { return FItems[FHead]; }
+    T& back() { return FItems.back(); }
+    void push_back(T&& item) { FItems.push_back(std::move(item)); }
+    void pop_front() {
+      FItems[FHead++] = T();
+      if (FHead == FItems.size()) {
+        FItems.clear();
+        FHead = 0;
+      } else if (FHead >= 64 && FHead * 2 >= FItems.size()) {
+        FItems.erase(FItems.begin(), FItems.begin() + static_cast<ptrdiff_t>(FHead));
+        FHead = 0;
+      }
+    }
+    void clear() {
+      FItems.clear();
+      FHead = 0;
+    }
+    auto begin() const { return FItems.begin() + static_cast<ptrdiff_t>(FHead); }
+    auto end() const { return FItems.end(); }
+    size_t capacity() const { return FItems.capacity(); }
+
+   private:
+    std::vector<T> FItems;
+    size_t FHead = 0;
+  };
+
+  // The records' room, counted as the backlog's own.
+  void CountRoom();
+
+  TQueue<TPiece> FPieces;  // waiting, in output order
+  TQueue<TEntry> FEntries;  // kept, in output order
+  size_t FRoom = 0;         // of the two queues, counted
   std::deque<std::unique_ptr<TBlock>> FBlocks;
   size_t FUnsent = 0;
   size_t FSharedBytes = 0;  // shared bytes held (kept payloads, and waiting spans not kept)

@@ -186,7 +186,7 @@ void TIdBacklogSender::Evict(int64_t now) {
     TIdTCPConnection::TCutRecord cut = c->CutFor(TIdTCPConnection::TCut::Budget);
     if (!cut.Made) continue;
     excess -= static_cast<int64_t>(holding);
-    if (cut.Backlog)
+    if (cut.Backlog || cut.Once)
       Ending(c, std::move(cut), now);
     else
       c->Abort();
@@ -220,6 +220,12 @@ bool TIdBacklogSender::FinishEnding(int64_t now) {
     } catch (...) {
     }
     if (e.Cut.Backlog) e.Cut.Backlog->RunLost(c.Owner(), delivered);
+    if (e.Cut.Once && delivered < e.Cut.OnceEnd) {
+      try {
+        e.Cut.Once->Lost(c.Owner(), {nullptr, 0, nullptr, {}});
+      } catch (...) {
+      }
+    }
   }
   due.clear();
   if (FFreed >= kTrimBytes && now - FLastTrim >= kTrimGapMs) {

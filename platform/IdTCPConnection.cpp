@@ -339,6 +339,10 @@ bool TIdTCPConnection::OutputLocked(const TOutPacket& packet, TCutRecord& cut, b
     if (held.Size() > 0) FBacklog->Add(held, FWritten, 0);
     FWritten += packet.Size();
     FBacklog->Add(packet, FWritten, 0);
+    if (packet.Rule && packet.Rule->Coalesces()) {
+      FOnce = packet.Rule;
+      FOnceEnd = FWritten;
+    }
     return false;
   }
   iovec parts[4];  // the held-back bytes and the packet's spans
@@ -359,20 +363,21 @@ bool TIdTCPConnection::OutputLocked(const TOutPacket& packet, TCutRecord& cut, b
   FWritten += held.Size();
   if (heldTaken < held.Size()) Backlog().Add(held, FWritten, heldTaken);
   FWritten += packet.Size();
-  if (packet.Rule || taken < total) {
+  if (packet.Rule && packet.Rule->Coalesces()) {
+    FOnce = packet.Rule;
+    FOnceEnd = FWritten;
+  }
+  if ((packet.Rule && !packet.Rule->Coalesces()) || taken < total) {
     Backlog().Add(packet, FWritten, taken - heldTaken);
     FKeptSinceLook += packet.Payload.Size;
   }
   if (!FBacklog) return false;
   arm = taken < total;
   if (FKeptSinceLook >= kRetireEvery) {
-    // A busy client's kept packets are let go of on the way, now and then.
+    // A busy client's kept packets are let go of on the way, now and then
+    // (the backlog itself, and its block, stay for the next ones).
     FKeptSinceLook = 0;
     FBacklog->Retire(Delivered());
-    if (FBacklog->Empty()) {
-      FBacklog.reset();
-      return false;
-    }
   }
   if (!arm && FHeld.load(std::memory_order_relaxed)) return false;
   FHeld.store(true, std::memory_order_relaxed);
@@ -390,6 +395,11 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
     FBacklog->DropUnsent();
     cut.Backlog = std::move(FBacklog);
   }
+  if (FOnce && Delivered() < FOnceEnd) {
+    cut.Once = FOnce;
+    cut.OnceEnd = FOnceEnd;
+  }
+  FOnce = nullptr;
   FPending.clear();
   FHasPending.store(false, std::memory_order_release);
   FClosing = false;
@@ -401,7 +411,7 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
 
 void TIdTCPConnection::FinishCut(TCutRecord&& cut) {
   if (!cut.Made) return;
-  if (!cut.Backlog) {
+  if (!cut.Backlog && !cut.Once) {
     // Nothing kept for the client: what the socket holds still goes, then
     // the end.
     ::shutdown(FFd, SHUT_RDWR);

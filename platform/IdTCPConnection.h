@@ -196,6 +196,10 @@ class TIdTCPConnection {
     TCut Why = TCut::Closed;
     size_t Waiting = 0;  // the bytes that waited (Holding, for a cut for the budget)
     size_t Held = 0;     // all the backlog held at the cut
+    // The coalescing rule of packets that may still be lost, and where the
+    // last of them ends.
+    const TLostRule* Once = nullptr;
+    uint64_t OnceEnd = 0;
     bool Made = false;
   };
   // What the sender is to do with a connection after a look.
@@ -267,6 +271,9 @@ class TIdTCPConnection {
   bool FClosing = false;       // FWriteLock: an orderly close waits for its output
   std::atomic<bool> FShutWr{false};  // written under FWriteLock: the output's end went
   size_t FKeptSinceLook = 0;   // FWriteLock: payload bytes kept since the last retirement
+  // FWriteLock: the last packet with a coalescing rule, kept as one mark.
+  const TLostRule* FOnce = nullptr;
+  uint64_t FOnceEnd = 0;
   std::atomic<bool> FEnded{false};  // the write side is done
   std::atomic<bool> FHeld{false};   // written under FWriteLock: the sender holds it
   uint64_t FWritten = 0;            // FWriteLock: output bytes so far

@@ -305,6 +305,21 @@ TEST(ClientBacklog, OrderlyCloseSendsWhatWaitsFirst) {
   }
 }
 
+// An orderly close whose held-back replies would take the backlog past its
+// bound is a cut like any other, with its report.
+TEST(ClientBacklog, OrderlyClosePastTheBoundIsCutAsFull) {
+  Backlogged b;
+  b.FillPastTheSocket(1 << 20);
+  while (b.connection->Holding() < TIdTCPConnection::kBacklogLimit - (3u << 20))
+    b.Write(Packet(1, 1 << 20));
+  const Bytes replies(4u << 20, 'r');
+  b.connection->WriteLater(replies.data(), replies.size());
+  b.connection->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
+  EXPECT_EQ(b.Cuts()[0].first, TCut::Full);
+  EXPECT_FALSE(b.rule.Noted().empty());
+}
+
 // What waits is counted at its real cost: small packets share blocks, so a
 // peer that never reads replies costs what it was sent, and its bound stops
 // it; a packet that waits for many is held once.
