@@ -120,7 +120,7 @@ void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
     {
       TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
       const TOutPacket::TSpan& s = p.Payload;
-      if (s.Size > 0 && s.Source && (s.Size > kCopyLimit || s.Source->Shared())) {
+      if (s.Size > 0 && ByReference(s)) {
         const TShared& shared = s.Source->Share();
         e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, shared, true};
         FSharedBytes += s.Size;
@@ -153,7 +153,7 @@ void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_
     // Bytes of the kept payload: the same memory, held once.
     piece = {kept->Data + (data - payload->Data), n, kept->Block, kept->Shared, false};
     if (piece.Block) ++piece.Block->Refs;
-  } else if (s.Source && (s.Size > kCopyLimit || s.Source->Shared())) {
+  } else if (ByReference(s)) {
     const TShared& shared = s.Source->Share();
     piece = {s.Source->InShared(data), n, nullptr, shared, true};
     FSharedBytes += n;

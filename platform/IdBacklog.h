@@ -82,9 +82,13 @@ struct TOutPacket {
 class TIdBacklog {
  public:
   // The block small things share, and the size up to which a payload or a
-  // waiting span is copied rather than held by reference.
+  // waiting span is copied rather than held by reference: for a packet that
+  // goes to several clients a smaller one (its bytes once and a reference
+  // each cost less than a copy each), for one client a larger one (a copy
+  // costs less than a buffer of its own).
   static constexpr size_t kBlockSize = 16u << 10;
   static constexpr size_t kCopyLimit = 4u << 10;
+  static constexpr size_t kCopyLimitForMany = 256;
 
   TIdBacklog();
   ~TIdBacklog();
@@ -143,6 +147,11 @@ class TIdBacklog {
   void HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_t n,
                 const TOutPacket::TSpan* payload, const TPiece* kept);
   void Release(TPiece& piece);
+  // Whether bytes of the span are held by reference rather than copied.
+  static bool ByReference(const TOutPacket::TSpan& s) {
+    return s.Source && (s.Source->Shared() || s.Size > kCopyLimit ||
+                        (s.Source->Many() && s.Size > kCopyLimitForMany));
+  }
   void FreeBlocks();
   void Count(int64_t own);
 

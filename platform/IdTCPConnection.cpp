@@ -562,7 +562,19 @@ TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, T
     cut = CutLocked(TCut::Stalled);
     return TLook::Done;
   }
+  if (Reset()) {
+    // The client's side is gone (it reset the link): what is kept for it
+    // never arrives.
+    cut = CutLocked(TCut::Failed);
+    return TLook::Done;
+  }
   return TLook::Held;
+}
+
+bool TIdTCPConnection::Reset() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 TIdTCPConnection::TCutRecord TIdTCPConnection::CutFor(TCut why) {

@@ -214,6 +214,8 @@ class TIdTCPConnection {
   TLook Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut);
   // Backlog sender: cuts the connection (why, Waiting: what it held).
   TCutRecord CutFor(TCut why);
+  // The link was reset: its client's side is gone.
+  bool Reset() const;
   // Backlog sender, finishing a cut: no data has gone out for ms, so that
   // every byte that reached the client has been acknowledged.
   bool SentNothingFor(int64_t ms) const;

@@ -33,17 +33,21 @@ using TShared = std::shared_ptr<const TSharedBytes>;
 
 class TShareSource {
  public:
-  // Shares n bytes at data by copying them once, when first needed.
-  TShareSource(const uint8_t* data, size_t n) : FData(data), FSize(n) {}
+  // Shares n bytes at data by copying them once, when first needed. many:
+  // the packet goes to several clients, so that holding it by reference
+  // pays even when it is small.
+  TShareSource(const uint8_t* data, size_t n, bool many = false)
+      : FData(data), FSize(n), FMany(many) {}
   // Shares owner's bytes by taking its buffer over, when first needed; the
   // owner is left empty then (its bytes stay where they were).
-  explicit TShareSource(std::vector<uint8_t>& owner)
-      : FData(owner.data()), FSize(owner.size()), FOwner(&owner) {}
+  explicit TShareSource(std::vector<uint8_t>& owner, bool many = false)
+      : FData(owner.data()), FSize(owner.size()), FMany(many), FOwner(&owner) {}
   TShareSource(const TShareSource&) = delete;
   TShareSource& operator=(const TShareSource&) = delete;
 
   const uint8_t* Data() const { return FData; }
   size_t Size() const { return FSize; }
+  bool Many() const { return FMany; }
   bool Holds(const uint8_t* p, size_t n) const { return p >= FData && p + n <= FData + FSize; }
   // The bytes, shared; made on the first call. The calling writer's thread.
   const TShared& Share();
@@ -56,6 +60,7 @@ class TShareSource {
  private:
   const uint8_t* FData;
   size_t FSize;
+  bool FMany = false;
   std::vector<uint8_t>* FOwner = nullptr;
   TShared FShared;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "DeliverySite.h"
 #include "LostReturns.h"
@@ -126,10 +127,10 @@ void LogReturnFail(TSite& site, const TDeliverRule& rule, const std::string& und
 
 // The last ID of a recipient list ("" for an empty one).
 inline std::string LastId(const std::string& ids) {
-  const size_t end = ids.empty() || ids.back() != '|' ? ids.size() : ids.size() - 1;
-  const size_t from = ids.rfind('|', end == 0 ? 0 : end - 1);
-  return ids.substr(from == std::string::npos || from >= end ? 0 : from + 1,
-                    end - (from == std::string::npos || from >= end ? 0 : from + 1));
+  std::string_view v(ids);
+  if (!v.empty() && v.back() == '|') v.remove_suffix(1);
+  const size_t bar = v.rfind('|');
+  return std::string(bar == std::string_view::npos ? v : v.substr(bar + 1));
 }
 
 // Recipients whose copies of the packet (size bytes, as received) their
@@ -197,7 +198,7 @@ void Deliver(TSite& site, const TDeliverRule& rule, const uint8_t* packet,
   const bool rebuildEach = count > 1 || rule.AlwaysRebuild;
   // The packet, held once by all the copies that have to wait for their
   // clients, and kept for the returns of those their connections lose.
-  plat::TShareSource source(packet, header.Size);
+  plat::TShareSource source(packet, header.Size, /*many=*/count > 1);
   std::string undelivered, id, own;
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
@@ -264,7 +265,7 @@ void DeliverChat(TSite& site, const uint8_t* packet, const TPacketHeader& header
   }
   const std::string list = ReadList(packet, place);
   const int32_t count = TMainForm::CountSeparators(list, "|");
-  plat::TShareSource source(packet, header.Size);  // held once by the copies that wait
+  plat::TShareSource source(packet, header.Size, /*many=*/count > 1);  // held once by those that wait
   std::string id;
   int32_t position = 0;
   for (int32_t k = 0; k < count; ++k) {
@@ -304,8 +305,8 @@ void ReturnReceipt(TSite& site, const uint8_t* packet, size_t size) {
 }
 
 // A read receipt: written to its target when the target is here, else
-// returned whole with Size 136 (also when its connection ends before the
-// receipt went out whole). The packet is taken into a 136-byte record; a
+// returned whole with Size 136 (also when its connection loses it before
+// its client acknowledged it). The packet is taken into a 136-byte record; a
 // longer one is cut to the record and says so in its Size.
 template <class TSite>
 void DeliverConfirm(TSite& site, const uint8_t* packet, const TPacketHeader& header,

@@ -90,7 +90,7 @@ template <class TSite>
 void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TListPlace& place,
                 const std::string& list, int32_t count) {
   const auto size = static_cast<uint32_t>(packet.size());
-  plat::TShareSource source(packet);
+  plat::TShareSource source(packet, /*many=*/count > 1);
   const uint8_t* const bytes = source.Data();
   std::string undelivered, id;
   int32_t position = 0;

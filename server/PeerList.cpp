@@ -144,7 +144,7 @@ void TMainForm::BroadcastWalk(const uint8_t* packet, int32_t length, TSuspectCel
     }
   }
   // One packet, held once by every backlog it has to wait in.
-  plat::TShareSource source(packet, static_cast<size_t>(length));
+  plat::TShareSource source(packet, static_cast<size_t>(length), /*many=*/true);
   plat::TOutPacket out = plat::TOutPacket::Bytes(packet, static_cast<size_t>(length), &source);
   out.Rule = prefix.empty() ? &kBroadcastLost : &kBroadcastLostGateWay;
   for (const TIdPeerThreadRef& target : targets) {

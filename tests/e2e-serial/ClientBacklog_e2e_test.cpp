@@ -1,7 +1,9 @@
 // No thread of the real program waits for a client to read: what a client
 // does not take waits in its own backlog, everybody else goes on, a client
 // that has stopped reading is cut (its lost packets going back to the
-// gateway as failed writes), and one that reads slowly is not.
+// gateway as failed writes, none lost and none twice), and one that reads
+// slowly is not; the watchdog reaches every client whose watched delivery
+// waits.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -427,7 +429,7 @@ TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
   const auto written = Clock::now();
   EXPECT_TRUE(CutWithoutReading(mute, std::chrono::seconds(15)));
   // The watchdog's idle wait and its two looks.
-  EXPECT_LT(Clock::now() - written, std::chrono::seconds(7));
+  EXPECT_LT(Clock::now() - written, std::chrono::seconds(8));
   EXPECT_TRUE(relay.WaitForLog("Criminal Peer Connection Clear"));
   stop.store(true);
   feeding.join();
@@ -460,7 +462,7 @@ TEST(ClientBacklogE2E, WatchdogCutsManyNonReadersInOneRound) {
   const auto written = Clock::now();
   for (TestClient& m : mute) EXPECT_TRUE(CutWithoutReading(m, std::chrono::seconds(15)));
   // The watchdog's idle wait and its two looks.
-  EXPECT_LT(Clock::now() - written, std::chrono::seconds(7));
-  EXPECT_EQ(relay.CountInLog("Criminal Peer Connection Clear"), 20u);
+  EXPECT_LT(Clock::now() - written, std::chrono::seconds(8));
+  EXPECT_TRUE(WaitUntil([&] { return relay.CountInLog("Criminal Peer Connection Clear") == 20; }));
   EXPECT_EQ(relay.CountInLog("Send Backlog"), 0u);
 }

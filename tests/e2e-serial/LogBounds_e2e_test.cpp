@@ -17,18 +17,6 @@ using namespace testing_support;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer keeps freed blocks resident for a while: resident memory then
-// says little about what the program itself holds.
-constexpr bool kFreedMemoryLingers = true;
-#else
-constexpr bool kFreedMemoryLingers = false;
-#endif
-
-}  // namespace
-
 // A message whose recipient list is 4 MiB of control bytes and its "|" (one
 // recipient, each byte escaped to four in the log) made a receipt line of
 // 16 MiB, which the log view kept after the client had left. Now the line

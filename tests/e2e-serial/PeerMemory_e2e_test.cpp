@@ -24,14 +24,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer keeps freed blocks resident for a while: resident memory then
-// says little about what the program itself holds.
-constexpr bool kFreedMemoryLingers = true;
-#else
-constexpr bool kFreedMemoryLingers = false;
-#endif
-
 // True when the process's resident memory grows by more than limitKb over
 // before within the time given; grown says by how much at the last look.
 bool GrowsPast(pid_t pid, long before, long limitKb, std::chrono::milliseconds within,

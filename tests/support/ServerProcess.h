@@ -61,6 +61,14 @@ class ServerProcess {
 // VmRSS of a process, in KiB (-1 when unknown).
 long ResidentKb(pid_t pid);
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed blocks resident for a while: resident memory then
+// says little about what the program itself holds.
+constexpr bool kFreedMemoryLingers = true;
+#else
+constexpr bool kFreedMemoryLingers = false;
+#endif
+
 // Polls cond every 10 ms until it holds or the limit passes.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -305,6 +305,29 @@ TEST(ClientBacklog, OrderlyCloseSendsWhatWaitsFirst) {
   }
 }
 
+// A client that resets its link is cut at the sender's next look, also
+// when nothing waits to be sent any more: what it never acknowledged goes to
+// its rules, the tail of what was written.
+TEST(ClientBacklog, ClientThatResetsItsLinkIsCutAndItsPacketsGoBack) {
+  Backlogged b;
+  b.peer.ShrinkReceiveBuffer();
+  std::vector<Bytes> written;
+  for (uint32_t n = 0; n < 8; ++n) {  // far less than the sockets hold
+    written.push_back(Packet(n, 3000));
+    b.Write(written.back());
+  }
+  ASSERT_EQ(b.connection->BacklogBytes(), 0u);
+  const linger reset{1, 0};
+  ::setsockopt(b.peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  b.peer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
+  EXPECT_EQ(b.Cuts()[0].first, TCut::Failed);
+  ASSERT_TRUE(WaitUntil([&] { return !b.rule.Noted().empty(); }));
+  const std::vector<Bytes> lost = b.rule.Noted();
+  ASSERT_LE(lost.size(), written.size());
+  EXPECT_EQ(lost, std::vector<Bytes>(written.end() - static_cast<ptrdiff_t>(lost.size()), written.end()));
+}
+
 // An orderly close whose held-back replies would take the backlog past its
 // bound is a cut like any other, with its report.
 TEST(ClientBacklog, OrderlyClosePastTheBoundIsCutAsFull) {
