@@ -518,11 +518,6 @@ bool TIdTCPConnection::Drain(TCutRecord& cut) {
     FBacklog->Retire(Delivered());
     if (static_cast<size_t>(w) < wanted) return true;  // the socket is full
   }
-  if (FClosing && !FShutWr.load()) {
-    // An orderly close: the end follows the last byte.
-    ::shutdown(FFd, SHUT_WR);
-    FShutWr.store(true);
-  }
   return false;
 }
 
@@ -530,9 +525,6 @@ uint64_t TIdTCPConnection::Delivered() const {
   const uint64_t sent = FSent.load(std::memory_order_acquire);
   int queued = 0;  // sent, and not yet acknowledged by the peer
   if (::ioctl(FFd, SIOCOUTQ, &queued) != 0 || queued < 0) return sent;
-  // The end of the output, once sent, counts as one more byte until the
-  // peer acknowledges it.
-  if (FShutWr.load() && queued > 0) --queued;
   return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
 }
 
@@ -547,13 +539,26 @@ TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, T
       FProgressMs = nowMs;
     }
     if (FBacklog->Empty()) FBacklog.reset();
+  } else if (FClosing) {
+    const uint64_t delivered = Delivered();
+    if (delivered != FSeenDelivered) {
+      FSeenDelivered = delivered;
+      FProgressMs = nowMs;
+    }
   }
-  if (!FBacklog || FEnded.load()) {
+  if ((!FBacklog && !(FClosing && Unacknowledged())) || FEnded.load()) {
     if (FClosing) {
-      // An orderly close whose output all arrived.
+      // An orderly close whose output all arrived. A client still sending
+      // after its end is reset (nothing of ours is lost by now): its bytes
+      // would fill our window and hold its writes until the kernel gives
+      // up on the link.
       FClosing = false;
       FEnded.store(true, std::memory_order_release);
-      ::shutdown(FFd, SHUT_RDWR);
+      int unread = 0;
+      if (::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0)
+        Abort();
+      else
+        ::shutdown(FFd, SHUT_RDWR);
     }
     FHeld.store(false, std::memory_order_relaxed);
     return TLook::Done;
@@ -569,6 +574,11 @@ TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, T
     return TLook::Done;
   }
   return TLook::Held;
+}
+
+bool TIdTCPConnection::Unacknowledged() const {
+  int queued = 0;
+  return ::ioctl(FFd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 bool TIdTCPConnection::Reset() const {
@@ -619,16 +629,16 @@ void TIdTCPConnection::Disconnect() {
     FConnected.store(false, std::memory_order_release);
     if (!FEnded.load()) {
       ::shutdown(FFd, SHUT_RD);  // the reading thread's wait ends now
-      if (FBacklog) {
-        // The output goes first, then its end; the socket is shut once the
-        // client acknowledged it (TIdBacklogSender).
+      // Output the client has not acknowledged is waited for, as a backlog
+      // is, before the end goes: a socket shut both ways resets its link
+      // when the client's bytes still come, and a closed one when it has
+      // input unread, and either throws away what was not acknowledged.
+      if (FBacklog || Unacknowledged()) {
         FClosing = true;
-        if (FBacklog->Unsent() == 0 && !FShutWr.load()) {
-          ::shutdown(FFd, SHUT_WR);
-          FShutWr.store(true);
-        }
         if (!FHeld.load(std::memory_order_relaxed)) {
           FHeld.store(true, std::memory_order_relaxed);
+          FProgressMs = TheClock().MonotonicMs();
+          FSeenDelivered = Delivered();
           tell = true;
         }
       } else {

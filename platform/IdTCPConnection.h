@@ -216,6 +216,9 @@ class TIdTCPConnection {
   TCutRecord CutFor(TCut why);
   // The link was reset: its client's side is gone.
   bool Reset() const;
+  // True while bytes handed to the socket (or its end) wait for the
+  // client's acknowledgement.
+  bool Unacknowledged() const;
   // Backlog sender, finishing a cut: no data has gone out for ms, so that
   // every byte that reached the client has been acknowledged.
   bool SentNothingFor(int64_t ms) const;
@@ -271,7 +274,6 @@ class TIdTCPConnection {
   void* FOwner = nullptr;
   std::unique_ptr<TIdBacklog> FBacklog;  // FWriteLock; while anything waits or is kept
   bool FClosing = false;       // FWriteLock: an orderly close waits for its output
-  std::atomic<bool> FShutWr{false};  // written under FWriteLock: the output's end went
   size_t FKeptSinceLook = 0;   // FWriteLock: payload bytes kept since the last retirement
   // FWriteLock: the last packet with a coalescing rule, kept as one mark.
   const TLostRule* FOnce = nullptr;

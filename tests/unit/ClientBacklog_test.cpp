@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/ClientMemory.h"
@@ -302,6 +303,28 @@ TEST(ClientBacklog, OrderlyCloseSendsWhatWaitsFirst) {
     ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
     EXPECT_EQ(b.Cuts()[0].first, TCut::Closed);
     ExpectEachOnce(written, ReadToTheEnd(b.peer), b.rule);
+  }
+  {
+    // A client that goes on sending after the close still gets every byte
+    // written for it, also bytes no rule covers that are still in the
+    // socket: its bytes must not reset the link while ours wait.
+    Backlogged b;
+    b.peer.ShrinkReceiveBuffer();
+    Bytes written;
+    for (uint32_t n = 0; n < 8; ++n) {  // far less than the sockets hold
+      const Bytes p = Packet(n, 3000);
+      b.connection->WriteBuffer(p.data(), p.size());
+      written.insert(written.end(), p.begin(), p.end());
+    }
+    ASSERT_EQ(b.connection->BacklogBytes(), 0u);
+    b.connection->Disconnect();
+    ASSERT_TRUE(b.peer.Send(Bytes(1000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // before it reads
+    const Bytes arrived = ReadToTheEnd(b.peer);
+    EXPECT_EQ(arrived.size(), written.size());
+    EXPECT_TRUE(arrived == written);
+    EXPECT_TRUE(WaitUntil([&] { return b.sender.Holding() == 0; }));
+    EXPECT_TRUE(b.Cuts().empty());
   }
 }
 
