@@ -345,7 +345,12 @@ TEST(ClientBacklog, ClientThatResetsItsLinkIsCutAndItsPacketsGoBack) {
   b.peer.Close();
   ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
   EXPECT_EQ(b.Cuts()[0].first, TCut::Failed);
-  ASSERT_TRUE(WaitUntil([&] { return !b.rule.Noted().empty(); }));
+  // A client that read nothing into a small buffer cannot have acknowledged
+  // the last packet: the rules have run once it is noted.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<Bytes> noted = b.rule.Noted();
+    return !noted.empty() && noted.back() == written.back();
+  }));
   const std::vector<Bytes> lost = b.rule.Noted();
   ASSERT_LE(lost.size(), written.size());
   EXPECT_EQ(lost, std::vector<Bytes>(written.end() - static_cast<ptrdiff_t>(lost.size()), written.end()));
@@ -363,7 +368,7 @@ TEST(ClientBacklog, OrderlyClosePastTheBoundIsCutAsFull) {
   b.connection->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return b.Cuts().size() == 1; }));
   EXPECT_EQ(b.Cuts()[0].first, TCut::Full);
-  EXPECT_FALSE(b.rule.Noted().empty());
+  EXPECT_TRUE(WaitUntil([&] { return !b.rule.Noted().empty(); }));  // after the report
 }
 
 // What waits is counted at its real cost: small packets share blocks, so a
