@@ -117,21 +117,19 @@ size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
 void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
   const TPiece* kept = nullptr;
   if (p.Rule && !p.Rule->Coalesces()) {  // its connection keeps those (one mark for all)
-    {
-      TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
-      const TOutPacket::TSpan& s = p.Payload;
-      if (s.Size > 0 && ByReference(s)) {
-        const TShared& shared = s.Source->Share();
-        e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, shared, true};
-        FSharedBytes += s.Size;
-      } else if (s.Size > 0) {
-        e.Payload = Copy(s.Data, s.Size);
-      }
-      Count(static_cast<int64_t>(NameCost(e.Id)));
-      FEntries.push_back(std::move(e));
-      CountRoom();
-      kept = &FEntries.back().Payload;
+    TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
+    const TOutPacket::TSpan& s = p.Payload;
+    if (s.Size > 0 && ByReference(s)) {
+      const TShared& shared = s.Source->Share();
+      e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, shared, true};
+      FSharedBytes += s.Size;
+    } else if (s.Size > 0) {
+      e.Payload = Copy(s.Data, s.Size);
     }
+    Count(static_cast<int64_t>(NameCost(e.Id)));
+    FEntries.push_back(std::move(e));
+    CountRoom();
+    kept = &FEntries.back().Payload;
   }
   size_t skip = sent;
   for (int i = 0; i < p.Count; ++i) {

@@ -530,20 +530,16 @@ uint64_t TIdTCPConnection::Delivered() const {
 
 TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut) {
   std::lock_guard<std::mutex> g(FWriteLock);
-  if (FBacklog) {
+  if (FBacklog || FClosing) {
     const uint64_t delivered = Delivered();
-    FBacklog->Retire(delivered);
-    FKeptSinceLook = 0;
     if (delivered != FSeenDelivered) {
       FSeenDelivered = delivered;
       FProgressMs = nowMs;
     }
-    if (FBacklog->Empty()) FBacklog.reset();
-  } else if (FClosing) {
-    const uint64_t delivered = Delivered();
-    if (delivered != FSeenDelivered) {
-      FSeenDelivered = delivered;
-      FProgressMs = nowMs;
+    if (FBacklog) {
+      FBacklog->Retire(delivered);
+      FKeptSinceLook = 0;
+      if (FBacklog->Empty()) FBacklog.reset();
     }
   }
   if ((!FBacklog && !(FClosing && Unacknowledged())) || FEnded.load()) {
