@@ -9,6 +9,8 @@
 // bound; the consumer's removal wakes it.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,17 +39,32 @@ size_t ItemWeight(const T&) {
   return 1;
 }
 
+// Spins a little before it sleeps: its holders hold it briefly (a search of
+// the connection list), and every client thread takes it for each
+// recipient, so that sleeping and waking on each collision cost more than
+// the wait itself.
 class TCriticalSection {
  public:
-  void Enter() { FMutex.lock(); }
-  void Leave() { FMutex.unlock(); }
+  TCriticalSection() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&FMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~TCriticalSection() { pthread_mutex_destroy(&FMutex); }
+  TCriticalSection(const TCriticalSection&) = delete;
+  TCriticalSection& operator=(const TCriticalSection&) = delete;
+
+  void Enter() { lock(); }
+  void Leave() { unlock(); }
   // For std::lock_guard and friends.
-  void lock() { FMutex.lock(); }
-  void unlock() { FMutex.unlock(); }
-  bool try_lock() { return FMutex.try_lock(); }
+  void lock() { pthread_mutex_lock(&FMutex); }
+  void unlock() { pthread_mutex_unlock(&FMutex); }
+  bool try_lock() { return pthread_mutex_trylock(&FMutex) == 0; }
 
  private:
-  std::mutex FMutex;
+  pthread_mutex_t FMutex;
 };
 
 template <class T>
