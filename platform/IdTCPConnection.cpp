@@ -530,8 +530,10 @@ uint64_t TIdTCPConnection::Delivered() const {
 
 TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut) {
   std::lock_guard<std::mutex> g(FWriteLock);
+  bool unacknowledged = false;
   if (FBacklog || FClosing) {
     const uint64_t delivered = Delivered();
+    unacknowledged = delivered < FSent.load(std::memory_order_acquire);
     if (delivered != FSeenDelivered) {
       FSeenDelivered = delivered;
       FProgressMs = nowMs;
@@ -542,7 +544,7 @@ TIdTCPConnection::TLook TIdTCPConnection::Look(int64_t nowMs, int64_t stallMs, T
       if (FBacklog->Empty()) FBacklog.reset();
     }
   }
-  if ((!FBacklog && !(FClosing && Unacknowledged())) || FEnded.load()) {
+  if ((!FBacklog && !(FClosing && unacknowledged)) || FEnded.load()) {
     if (FClosing) {
       // An orderly close whose output all arrived. A client still sending
       // after its end is reset (nothing of ours is lost by now): its bytes

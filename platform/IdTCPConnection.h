@@ -216,8 +216,8 @@ class TIdTCPConnection {
   TCutRecord CutFor(TCut why);
   // The link was reset: its client's side is gone.
   bool Reset() const;
-  // True while bytes handed to the socket (or its end) wait for the
-  // client's acknowledgement.
+  // True while bytes handed to the socket wait for the client's
+  // acknowledgement.
   bool Unacknowledged() const;
   // Backlog sender, finishing a cut: no data has gone out for ms, so that
   // every byte that reached the client has been acknowledged.
