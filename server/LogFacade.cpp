@@ -73,15 +73,12 @@ void TMainForm::HoldSystemLogOnThisThread() { tHoldLines = true; }
 
 void TMainForm::AddSystemLog(const std::string& line) {
   try {
-    // Lines built here cut their peers' values and stay far below the line
-    // width; one built elsewhere around a value a peer made huge (an ID of
+    // Lines built here cut their peers' values and mostly stay below the line
+    // width as written; one that passes it (several values of escaped control
+    // bytes, or one built elsewhere around a value a peer made huge, an ID of
     // a gateway's list) is cut as one value.
     std::string cut;
-    std::string_view text = line;
-    if (line.size() > kLogLineWidth) {
-      AppendLogValue(cut, line, kLogLineWidth);
-      text = cut;
-    }
+    const std::string_view text = LogLine(line, cut);
     if (tHoldLines) {
       tHeldLines.Add(text);
       return;

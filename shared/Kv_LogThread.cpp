@@ -8,6 +8,7 @@
 
 #include "platform/Application.h"
 #include "platform/TerminalMirror.h"
+#include "shared/LogValue.h"
 
 namespace {
 
@@ -31,56 +32,6 @@ constexpr size_t kWritePiece = 256 << 10;
 // The clock is read again after this many lines of a batch: they are written
 // within microseconds of each other.
 constexpr size_t kLinesPerClockRead = 16;
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Whether any of the eight bytes of w is a control character: a byte below
-// 0x20 (its top bits cleared by the subtraction, and it had no top bit) or
-// 0x7F (zero after the exclusive or).
-bool AnyControl(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
-  const uint64_t del = w ^ (0x7F * kOnes);
-  return (((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kTops;
-}
-
-// Where the first control character of text is, or text.size().
-size_t FirstControl(std::string_view text) {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (AnyControl(w)) break;
-  }
-  for (; i < text.size(); ++i)
-    if (IsControl(static_cast<unsigned char>(text[i]))) return i;
-  return text.size();
-}
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  const size_t first = FirstControl(text);
-  if (first == text.size()) {
-    out.append(text);
-    return;
-  }
-  size_t plain = 0;  // start of the run not yet appended
-  for (size_t i = first; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!IsControl(c)) continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static const char kHex[] = "0123456789ABCDEF";
-        const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-        out.append(hex, 4);
-      }
-    }
-  }
-  out.append(text, plain, text.size() - plain);
-}
 
 void Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -157,10 +108,10 @@ std::string_view TLogThread::CurrentStamp() {
 }
 
 void TLogThread::EscapeControls(std::string& text) {
-  if (FirstControl(text) == text.size()) return;
+  if (FirstLogControl(text) == text.size()) return;
   std::string out;
   out.reserve(text.size() + 8);
-  AppendEscaped(out, text);
+  AppendLogEscaped(out, text);
   text.swap(out);
 }
 
@@ -341,7 +292,7 @@ void TLogThread::FormatLine(std::string_view text, bool readClock) {
   const size_t start = FOut.size();
   if (FStampLines || FMemo) FOut.append(stamp);
   if (FEscapeControls)
-    AppendEscaped(FOut, text);
+    AppendLogEscaped(FOut, text);
   else
     FOut.append(text);
   if (FMemo) {

@@ -61,8 +61,9 @@ class TLogThread : public plat::TIdThread {
   int32_t FInterval = 500;
   std::string FLogDir;
   bool FStampLines = true;
-  // Shows control characters escaped (\r, \n, \t, \xHH), so that a value a
-  // peer sent can never break a line in two or forge one.
+  // Shows control characters escaped (\r, \n, \t, \xHH: LogEscape of
+  // shared/LogValue.h), so that a value a peer sent can never break a line in
+  // two or forge one.
   bool FEscapeControls = false;
 
   // Writer thread (or the owner before Start).

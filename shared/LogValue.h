@@ -2,25 +2,63 @@
 // lists, texts), cut to a bounded width so that a line costs the log, its
 // buffers and its view about the same whatever a peer sent.
 //
-// A value of up to kLogValueWidth bytes is logged whole. A longer one shows
-// its first bytes, never half of a double-byte CP949 character, then its full
-// length: "<first bytes>...(4194304 bytes)". The writer still escapes the
-// control characters of what is shown.
+// Widths count bytes as the system log writes them, control characters
+// escaped: a value of up to kLogValueWidth such bytes is logged whole. A wider
+// one shows its first bytes whose written form fits, never half of a
+// double-byte CP949 character, then its full length in raw bytes:
+// "<first bytes>...(4194304 bytes)".
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+// How the system log writes a byte (TLogThread::FEscapeControls): a control
+// character as "\r", "\n", "\t" or "\xHH", so that a peer's value can
+// never break a line or forge one; any other byte as it is. The one rule for
+// the writer and for the widths counted here.
+constexpr bool IsLogControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+struct TLogEscape {
+  char Text[4];
+  size_t Size;
+};
+
+// The written form of a control character.
+constexpr TLogEscape LogEscape(unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  switch (c) {
+    case '\r': return {{'\\', 'r'}, 2};
+    case '\n': return {{'\\', 'n'}, 2};
+    case '\t': return {{'\\', 't'}, 2};
+    default: return {{'\\', 'x', kHex[c >> 4], kHex[c & 15]}, 4};
+  }
+}
+
+// The most bytes one byte takes as written.
+constexpr size_t kLogMaxEscape = sizeof(TLogEscape::Text);
+
+// Where the first control character of text is, or text.size().
+size_t FirstLogControl(std::string_view text);
+// Appends text to out as the system log writes it.
+void AppendLogEscaped(std::string& out, std::string_view text);
+// The bytes text takes as the system log writes it.
+size_t LogWrittenWidth(std::string_view text);
+
 // Ten recipients of the longest ID a client record carries (20 bytes) with
 // their separators come to 209 bytes: ordinary values fit whole.
 constexpr size_t kLogValueWidth = 256;
-// No line built of cut values comes near this; a line of another's making
+// The most a line's text takes as written, its marker included (the stamp
+// and the line end aside). Lines built of cut values rarely come near it; one
 // that passes it is cut as one value (see TMainForm::AddSystemLog).
 constexpr size_t kLogLineWidth = 1024;
 
-// Appends value to line, cut when it is longer than width.
+// Appends value to line, cut when it is wider than width as written.
 void AppendLogValue(std::string& line, std::string_view value, size_t width = kLogValueWidth);
+
+// line itself when it is at most kLogLineWidth bytes wide as written, else,
+// built in cut, its first bytes and their marker within that width.
+std::string_view LogLine(std::string_view line, std::string& cut);
 
 // A value for a line built with +: a view of the value itself when it fits
 // (no copy), else its cut form, held inside. Lives for the expression.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
 #include "server/Msg_SvrConst.h"
 #include "server/RecipientPacket.h"
 #include "shared/LogValue.h"
@@ -70,10 +71,10 @@ TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
        "메시지 수신 - Send ID : A" + std::string(255, ' ') + Marker(301) + ",  Recv ID : r"},
       {"message: the list, control bytes escaped",
        [&] { ASSERT_TRUE(a.Send(message("A", "m" + std::string(5000, '\x01') + "|"))); },
-       "메시지 수신 - Send ID : A,  Recv ID : m" + Escaped01(255) + Marker(5001)},
+       "메시지 수신 - Send ID : A,  Recv ID : m" + Escaped01(63) + Marker(5001)},
       {"message: the traffic line",
        [&] { ASSERT_TRUE(a.Send(message("A", "n" + std::string(5000, '\x01') + "|"))); },
-       "AMOUNT DATA,메시지,A,,n" + Escaped01(255) + Marker(5001) + ",127.0.0.1,"},
+       "AMOUNT DATA,메시지,A,,n" + Escaped01(63) + Marker(5001) + ",127.0.0.1,"},
       {"poll: a long first of eleven",
        [&] { ASSERT_TRUE(a.Send(poll(eleven))); },
        "설문 수신 - Send ID : A,  Recv ID : " + std::string(256, 'p') + Marker(3000) + "(+10)"},
@@ -95,6 +96,55 @@ TEST(BoundedLogLines, PeersValuesAreCutInEveryKindOfLine) {
     EXPECT_TRUE(server.WaitForLog(c.Line + "\r\n"));
   }
   EXPECT_LT(server.SystemLog().size(), 32u * 1024);
+}
+
+// A whole line takes at most the line's width as the log writes it, control
+// bytes escaped and its marker included: one that passes it, in raw bytes or
+// only once escaped, is cut as one value.
+TEST(BoundedLogLines, WholeLinesStayWithinTheLineWidthAsWritten) {
+  InProcessServer server;
+  TMainForm& form = server.Form();
+
+  std::string fourValues = "o Work 4 : ";  // what a line built of cut values can come to
+  for (const char* name : {"a", "b", "c", "d"}) {
+    fourValues += name;
+    AppendLogValue(fourValues, std::string(300, '\x01'));
+    fourValues += ",";
+  }
+  std::string fourShown = "o Work 4 : ";
+  for (const char* name : {"a", "b", "c"}) fourShown += name + Escaped01(64) + Marker(300) + ",";
+  fourShown += "d" + Escaped01(45) + Marker(fourValues.size());
+
+  std::string ga;
+  for (int i = 0; i < 600; ++i) ga += "가";
+  struct Case {
+    const char* Name;
+    std::string Line;     // as the server logs it (CP949)
+    std::string Written;  // UTF-8, as the log shows it after the stamp
+  };
+  const std::vector<Case> cases = {
+      {"plain, the width", "o Work 1 : " + std::string(1013, 'w'),
+       "o Work 1 : " + std::string(1013, 'w')},
+      {"plain, one byte over", "o Work 2 : " + std::string(1014, 'w'),
+       "o Work 2 : " + std::string(998, 'w') + Marker(1025)},
+      {"CR LF ending on the width", "o Work 3 : " + std::string(1009, 'x') + "\r\n",
+       "o Work 3 : " + std::string(1009, 'x') + "\\r\\n"},
+      {"values of control bytes past the width together", fourValues, fourShown},
+      {"double-byte straddling the width", plat::Cp949("o Work 5 :" + ga),
+       "o Work 5 :" + ga.substr(0, 499 * 3) + Marker(1210)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    form.AddSystemLog(c.Line);
+    EXPECT_TRUE(server.WaitForLog(" " + c.Written + "\r\n"));
+  }
+  const std::string log = server.SystemLog();
+  size_t lines = 0;
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    ++lines;
+    EXPECT_LE(end - at, TLogThread::kStampLength + kLogLineWidth) << log.substr(at, 40);
+  }
+  EXPECT_GE(lines, cases.size());
 }
 
 }  // namespace
