@@ -25,13 +25,14 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Blocks from this size up (the rare largest packets) are mapped for
-// themselves and given back when freed; smaller ones reuse the allocator's
-// memory. Fixed here: the allocator would otherwise raise the size after
-// each such block freed, and keep the next large packets' memory in its
-// arenas for good. Free memory at an arena's top is kept up to twice the
-// size, as the allocator's own rule has it.
-constexpr int kMapThreshold = 2 << 20;
+// Blocks from this size up (large packets, which come in bursts) are mapped
+// for themselves and given back the moment they are freed; smaller ones
+// reuse the allocator's memory, which a thread of its own trims after large
+// frees (TClientMemory). Fixed here: the allocator would otherwise raise the
+// size after each such block freed, and keep the next large packets' memory
+// in its arenas for good. Free memory at an arena's top is kept up to twice
+// the size, as the allocator's own rule has it.
+constexpr int kMapThreshold = 256 << 10;
 
 // The main window while the message loop may run; signals reach it through
 // the main thread.

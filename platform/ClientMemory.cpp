@@ -1,12 +1,18 @@
 #include "ClientMemory.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "MemoryLimit.h"
 
 namespace plat {
 namespace {
@@ -19,27 +25,50 @@ int64_t PositiveNumber(const std::string& text) {
   return std::stoll(text);
 }
 
-// The memory limit of the control group this process runs in (cgroup v2),
-// or 0 when it has none.
-int64_t GroupLimit() {
-  std::ifstream cgroup("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(cgroup, line))
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
-  std::string text;
-  if (!(max >> text) || text == "max") return 0;
-  return PositiveNumber(text);
-}
+// The lowest memory limit of the control groups this process runs in, or 0
+// when none has one.
+int64_t GroupLimit() { return GroupMemoryLimit(); }
 
 }  // namespace
 
 TClientMemory::TClientMemory()
-    : FBudget(BudgetFromMachine()), FOverFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : FBudget(BudgetFromMachine()),
+      FOverFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FTrimFd(::eventfd(0, EFD_CLOEXEC)) {}
 
 TClientMemory& TClientMemory::Instance() {
-  static TClientMemory memory;
-  return memory;
+  // Never destroyed: threads may still count while the program ends.
+  static TClientMemory* memory = new TClientMemory;
+  return *memory;
+}
+
+void TClientMemory::StartGivingBack() {
+  static std::once_flag started;
+  std::call_once(started, [this] { std::thread([this] { GiveBack(); }).detach(); });
+}
+
+void TClientMemory::AskTrim() {
+  const uint64_t one = 1;
+  ssize_t n = ::write(FTrimFd, &one, sizeof one);
+  (void)n;
+}
+
+void TClientMemory::GiveBack() {
+  // Its own thread: trimming a large, fragmented heap takes a while, and no
+  // sender or writer waits for it. Real time, not the program's clock: this
+  // shapes nothing a peer sees.
+  constexpr auto kGap = std::chrono::seconds(1);
+  auto last = std::chrono::steady_clock::now() - kGap;
+  for (;;) {
+    uint64_t count;
+    if (::read(FTrimFd, &count, sizeof count) < 0) continue;
+    std::this_thread::sleep_until(last + kGap);
+    // What is freed from now on asks again, so that no trim is skipped.
+    FFreed.store(0, std::memory_order_relaxed);
+    FTrimAsked.store(false, std::memory_order_release);
+    ::malloc_trim(0);
+    last = std::chrono::steady_clock::now();
+  }
 }
 
 int64_t TClientMemory::BudgetFromMachine() {

@@ -5,8 +5,14 @@
 //
 // A packet that waits for many clients is counted once (TSharedBytes); the
 // rest is counted by each connection's backlog (its blocks and records) as
-// it takes and frees memory. Past the budget, the backlog senders cut the
-// clients that hold the most.
+// it takes and frees memory, and by each connection that reads a large
+// packet (its bytes as they arrive). Past the budget, the backlog senders cut
+// the clients whose cut gives back the most. What goes back to the gateway
+// for lost packets is bounded on its own (not here: cutting a client cannot
+// free it).
+//
+// Memory given back goes back to the system too: once a megabyte has been
+// freed, a thread of its own trims the allocator, at most once a second.
 #pragma once
 
 #include <atomic>
@@ -27,7 +33,20 @@ class TClientMemory {
         !FTold.exchange(true, std::memory_order_acq_rel))
       TellWatchers();
   }
-  void Sub(int64_t bytes) { FUsed.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Sub(int64_t bytes) {
+    FUsed.fetch_sub(bytes, std::memory_order_relaxed);
+    Freed(bytes);
+  }
+  // Memory freed that the account does not count (what went back to the
+  // gateway, say): it is given back to the system as well. Any thread;
+  // never waits.
+  void Freed(int64_t bytes) {
+    if (FFreed.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimBytes &&
+        !FTrimAsked.exchange(true, std::memory_order_acq_rel))
+      AskTrim();
+  }
+  // Starts the thread that gives freed memory back to the system (once).
+  void StartGivingBack();
   int64_t Used() const { return FUsed.load(std::memory_order_relaxed); }
   int64_t Budget() const { return FBudget.load(std::memory_order_relaxed); }
   bool Over() const { return Used() > Budget(); }
@@ -48,13 +67,21 @@ class TClientMemory {
   int OverFd() const { return FOverFd; }
 
  private:
+  // What is freed before the allocator is told to give it back.
+  static constexpr int64_t kTrimBytes = 1 << 20;
+
   TClientMemory();
   void TellWatchers();
+  void AskTrim();
+  void GiveBack();
 
   std::atomic<int64_t> FUsed{0};
   std::atomic<int64_t> FBudget;
   std::atomic<bool> FTold{false};
   const int FOverFd;
+  std::atomic<int64_t> FFreed{0};     // since the last trim
+  std::atomic<bool> FTrimAsked{false};
+  const int FTrimFd;                  // the give-back thread waits on it
 };
 
 }  // namespace plat

@@ -9,8 +9,9 @@ namespace plat {
 namespace {
 
 // The account learns of the backlog's own memory in steps of this much (and
-// of its end at once), so that the hot path seldom touches a shared counter.
-constexpr int64_t kPublishStep = 64 << 10;
+// of its end at once): every block it takes or gives back reaches the
+// account at once, the few bytes of a record or a name on the way.
+constexpr int64_t kPublishStep = 4 << 10;
 
 // What a name costs beyond its record.
 size_t NameCost(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
@@ -27,6 +28,9 @@ struct TIdBacklog::TBlock {
 TIdBacklog::TIdBacklog() = default;
 
 TIdBacklog::~TIdBacklog() {
+  for (const TShareRef& r : FShares)
+    if (r.Refs > 0) r.Bytes->LetGo();
+  FShares.clear();
   FPieces.clear();
   FEntries.clear();
   FBlocks.clear();
@@ -34,7 +38,8 @@ TIdBacklog::~TIdBacklog() {
 }
 
 void TIdBacklog::CountRoom() {
-  const size_t room = FPieces.capacity() * sizeof(TPiece) + FEntries.capacity() * sizeof(TEntry);
+  const size_t room = FPieces.capacity() * sizeof(TPiece) + FEntries.capacity() * sizeof(TEntry) +
+                      FShares.capacity() * sizeof(TShareRef);
   if (room != FRoom) {
     Count(static_cast<int64_t>(room) - static_cast<int64_t>(FRoom));
     FRoom = room;
@@ -53,6 +58,41 @@ void TIdBacklog::Count(int64_t own) {
   }
 }
 
+uint64_t TIdBacklog::HoldShare(const TShared& bytes) {
+  // The pieces of one packet follow each other: they share one record.
+  if (!FShares.empty() && FShares.back().Bytes == bytes) {
+    ++FShares.back().Refs;
+    return FSharesBase + FShares.size();
+  }
+  bytes->Hold();
+  FShares.push_back({bytes, 1});
+  CountRoom();
+  return FSharesBase + FShares.size();
+}
+
+void TIdBacklog::LetGoShare(uint64_t share) {
+  TShareRef& r = FShares.at(static_cast<size_t>(share - 1 - FSharesBase));
+  if (--r.Refs > 0) return;
+  r.Bytes->LetGo();
+  r.Bytes.reset();
+  while (!FShares.empty() && FShares.front().Refs == 0) {
+    FShares.pop_front();
+    ++FSharesBase;
+  }
+}
+
+const TShared& TIdBacklog::ShareOf(uint64_t share) const {
+  return FShares.at(static_cast<size_t>(share - 1 - FSharesBase)).Bytes;
+}
+
+size_t TIdBacklog::Freeable() const {
+  size_t freeable = FOwnCost;
+  ForEachShare([&](const TSharedBytes& bytes) {
+    if (bytes.Holders() == 1) freeable += bytes.Cost();
+  });
+  return freeable;
+}
+
 TIdBacklog::TPiece TIdBacklog::Copy(const uint8_t* data, size_t n) {
   TBlock* b = FBlocks.empty() ? nullptr : FBlocks.back().get();
   if (!b || b->Size - b->Used < n) {
@@ -68,14 +108,15 @@ TIdBacklog::TPiece TIdBacklog::Copy(const uint8_t* data, size_t n) {
   std::memcpy(at, data, n);
   b->Used += n;
   ++b->Refs;
-  return TPiece{at, n, b, {}, false};
+  return TPiece{at, n, b, 0, false};
 }
 
 void TIdBacklog::Release(TPiece& piece) {
   if (piece.Counted) FSharedBytes -= piece.Size;
-  piece.Shared.reset();
+  if (piece.Share) LetGoShare(piece.Share);
   if (piece.Block && --piece.Block->Refs == 0) FreeBlocks();
   piece.Block = nullptr;
+  piece.Share = 0;
 }
 
 void TIdBacklog::FreeBlocks() {
@@ -117,16 +158,18 @@ size_t TIdBacklog::CostOf(const TOutPacket& p, size_t unsent) const {
 void TIdBacklog::Add(const TOutPacket& p, uint64_t end, size_t sent) {
   const TPiece* kept = nullptr;
   if (p.Rule && !p.Rule->Coalesces()) {  // its connection keeps those (one mark for all)
-    TEntry e{end, p.Rule, {nullptr, 0, nullptr, {}, false}, std::string(p.Id)};
+    TEntry e{end, p.Rule, {nullptr, 0, nullptr, 0, false}, {}, static_cast<uint32_t>(p.Id.size())};
+    e.Names.reserve(p.Id.size() + p.From.size());
+    e.Names.append(p.Id).append(p.From);
     const TOutPacket::TSpan& s = p.Payload;
     if (s.Size > 0 && ByReference(s)) {
       const TShared& shared = s.Source->Share();
-      e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, shared, true};
+      e.Payload = {s.Source->InShared(s.Data), s.Size, nullptr, HoldShare(shared), true};
       FSharedBytes += s.Size;
     } else if (s.Size > 0) {
       e.Payload = Copy(s.Data, s.Size);
     }
-    Count(static_cast<int64_t>(NameCost(e.Id)));
+    Count(static_cast<int64_t>(NameCost(e.Names)));
     FEntries.push_back(std::move(e));
     CountRoom();
     kept = &FEntries.back().Payload;
@@ -149,11 +192,12 @@ void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_
   TPiece piece;
   if (kept && kept->Data && payload->Data <= data && data + n <= payload->Data + payload->Size) {
     // Bytes of the kept payload: the same memory, held once.
-    piece = {kept->Data + (data - payload->Data), n, kept->Block, kept->Shared, false};
+    piece = {kept->Data + (data - payload->Data), n, kept->Block, kept->Share, false};
     if (piece.Block) ++piece.Block->Refs;
+    if (piece.Share) ++FShares.at(static_cast<size_t>(piece.Share - 1 - FSharesBase)).Refs;
   } else if (ByReference(s)) {
     const TShared& shared = s.Source->Share();
-    piece = {s.Source->InShared(data), n, nullptr, shared, true};
+    piece = {s.Source->InShared(data), n, nullptr, HoldShare(shared), true};
     FSharedBytes += n;
   } else {
     piece = Copy(data, n);
@@ -161,7 +205,8 @@ void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_
   if (!FPieces.empty() && piece.Block) {
     // Small writes in a row make one piece.
     TPiece& last = FPieces.back();
-    if (last.Block == piece.Block && last.Data + last.Size == piece.Data) {
+    if (last.Block == piece.Block && last.Share == 0 && piece.Share == 0 &&
+        last.Data + last.Size == piece.Data) {
       last.Size += n;
       --piece.Block->Refs;
       return;
@@ -203,7 +248,7 @@ void TIdBacklog::Retire(uint64_t delivered) {
   while (!FEntries.empty() && FEntries.front().End <= delivered) {
     TEntry& e = FEntries.front();
     Release(e.Payload);
-    Count(-static_cast<int64_t>(NameCost(e.Id)));
+    Count(-static_cast<int64_t>(NameCost(e.Names)));
     FEntries.pop_front();
   }
   CountRoom();
@@ -223,8 +268,10 @@ size_t TIdBacklog::DropUnsent() {
 void TIdBacklog::RunLost(void* owner, uint64_t delivered) {
   for (const TEntry& e : FEntries) {
     if (e.End <= delivered) continue;
+    const std::string_view names(e.Names);
     const TLostRule::TPacket lost{e.Payload.Data, e.Payload.Size,
-                                  e.Payload.Shared ? &e.Payload.Shared : nullptr, e.Id};
+                                  e.Payload.Share ? &ShareOf(e.Payload.Share) : nullptr,
+                                  names.substr(0, e.IdLength), names.substr(e.IdLength)};
     try {
       e.Rule->Lost(owner, lost);
     } catch (...) {

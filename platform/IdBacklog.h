@@ -7,7 +7,9 @@
 // held by reference (TSharedBytes), counted once. Everything is counted at
 // its real cost: the backlog's own memory (blocks and records) in the
 // client memory account, and all it holds, shared bytes included, in
-// Holding(), which the connection's bound applies to.
+// Holding(), which the connection's bound applies to. Freeable() tells what
+// cutting its client would give back: its own memory and the shared packets
+// no other backlog holds.
 //
 // Not thread-safe: its connection's write lock guards it, and a backlog
 // taken out of an ended connection belongs to whoever took it.
@@ -36,6 +38,7 @@ class TLostRule {
     size_t Size;
     const TShared* Shared;  // the payload's shared bytes when it was kept so, or null
     std::string_view Id;    // whom it was for, as the writer named them
+    std::string_view From;  // who sent it, when the writer named them
   };
   virtual ~TLostRule() = default;
   // One lost packet, oldest first, given the connection's owner; on the
@@ -61,10 +64,12 @@ struct TOutPacket {
   TSpan Spans[3];
   int Count = 0;
   // The rule for its loss, or none (lost silently); the payload the rule is
-  // handed (none for a rule that needs none) and the recipient's name.
+  // handed (none for a rule that needs none), the recipient's name and, when
+  // the packet does not name its sender, the sender's.
   const TLostRule* Rule = nullptr;
   TSpan Payload;
   std::string_view Id;
+  std::string_view From;
 
   static TOutPacket Bytes(const void* data, size_t n, TShareSource* source = nullptr) {
     TOutPacket p;
@@ -116,6 +121,17 @@ class TIdBacklog {
   bool Keeps() const { return !FEntries.empty(); }
   // Everything held for the client, shared bytes at their full size.
   size_t Holding() const { return FOwnCost + FSharedBytes; }
+  // What cutting the client would give back to the client memory: the
+  // backlog's own memory and the shared packets no other backlog holds.
+  size_t Freeable() const;
+  // The backlog's own memory (blocks and records).
+  size_t OwnCost() const { return FOwnCost; }
+  // Calls f(bytes) for each shared packet it holds, once each.
+  template <class F>
+  void ForEachShare(F f) const {
+    for (const TShareRef& r : FShares)
+      if (r.Refs > 0) f(*r.Bytes);
+  }
 
   // At a cut: lets go of what waits; returns its bytes.
   size_t DropUnsent();
@@ -130,14 +146,22 @@ class TIdBacklog {
     const uint8_t* Data;
     size_t Size;
     TBlock* Block;
-    TShared Shared;
-    bool Counted;  // its shared bytes count in FSharedBytes
+    uint64_t Share;  // 1 + the number of its shared bytes in FShares; 0: none
+    bool Counted;    // its shared bytes count in FSharedBytes
   };
   struct TEntry {
     uint64_t End;
     const TLostRule* Rule;
     TPiece Payload;
-    std::string Id;
+    std::string Names;  // whom it was for, then who sent it
+    uint32_t IdLength;
+  };
+  // A shared packet the backlog holds, and how many of its pieces and
+  // payloads lie in it. Packets come and go in output order, so the oldest
+  // are at the front.
+  struct TShareRef {
+    TShared Bytes;
+    uint32_t Refs = 0;
   };
 
   // Copies n bytes into a block (the last one when it has room); returns
@@ -147,6 +171,10 @@ class TIdBacklog {
   void HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_t n,
                 const TOutPacket::TSpan* payload, const TPiece* kept);
   void Release(TPiece& piece);
+  // Holds bytes for one more piece or payload; its number for the piece.
+  uint64_t HoldShare(const TShared& bytes);
+  void LetGoShare(uint64_t share);
+  const TShared& ShareOf(uint64_t share) const;
   // Whether bytes of the span are held by reference rather than copied.
   static bool ByReference(const TOutPacket::TSpan& s) {
     return s.Source && (s.Source->Shared() || s.Size > kCopyLimit ||
@@ -163,6 +191,9 @@ class TIdBacklog {
     bool empty() const { return FHead == FItems.size(); }
     T& front() { return FItems[FHead]; }
     T& back() { return FItems.back(); }
+    T& at(size_t i) { return FItems[FHead + i]; }
+    const T& at(size_t i) const { return FItems[FHead + i]; }
+    size_t size() const { return FItems.size() - FHead; }
     void push_back(T&& item) { FItems.push_back(std::move(item)); }
     void pop_front() {
       FItems[FHead++] = T();
@@ -192,6 +223,8 @@ class TIdBacklog {
 
   TQueue<TPiece> FPieces;  // waiting, in output order
   TQueue<TEntry> FEntries;  // kept, in output order
+  TQueue<TShareRef> FShares;
+  uint64_t FSharesBase = 0;  // the number of FShares' front
   size_t FRoom = 0;         // of the two queues, counted
   std::deque<std::unique_ptr<TBlock>> FBlocks;
   size_t FUnsent = 0;

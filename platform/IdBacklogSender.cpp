@@ -1,12 +1,13 @@
 #include "IdBacklogSender.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 
 #include "ClientMemory.h"
 #include "Clock.h"
@@ -14,13 +15,17 @@
 namespace plat {
 namespace {
 
+// A cut waits on the link's own timing (the kernel's retransmission timer
+// runs in real time), not on the program's clock.
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr int kEventsPerWait = 64;
-// While cuts wait for their link to fall quiet, they are looked at this often.
+// While cuts wait for their link to settle, they are looked at this often.
 constexpr int64_t kEndingLookMs = 20;
-// What cuts let go of goes back to the system in one go, once this much
-// came together, at most once a second.
-constexpr size_t kTrimBytes = 1u << 20;
-constexpr int64_t kTrimGapMs = 1000;
 
 // What tells the memory's signal apart from the connections and the wake-up.
 char kOverTag;
@@ -57,19 +62,23 @@ TIdBacklogSender::~TIdBacklogSender() {
 void TIdBacklogSender::Wake() { Signal(FWakeFd); }
 
 void TIdBacklogSender::Start() {
-  std::call_once(FStarted, [this] { FThread = std::thread([this] { Loop(); }); });
+  std::call_once(FStarted, [this] {
+    TClientMemory::Instance().StartGivingBack();
+    FThread = std::thread([this] { Loop(); });
+  });
 }
 
 void TIdBacklogSender::Stop() {
   FStopped.store(true);
   Wake();
   if (FThread.joinable()) FThread.join();
-  std::unordered_map<TIdTCPConnection*, TConnection> held;
+  std::unordered_map<TIdTCPConnection*, TConnection> held, reading;
   std::vector<TEnding> ending;
   {
     std::lock_guard<std::mutex> g(FLock);
     held.swap(FHeld);
     ending.swap(FEnding);
+    reading.swap(FReading);
   }
   for (TEnding& e : ending) e.Connection->Abort();
 }
@@ -77,6 +86,22 @@ void TIdBacklogSender::Stop() {
 size_t TIdBacklogSender::Holding() const {
   std::lock_guard<std::mutex> g(FLock);
   return FHeld.size() + FEnding.size();
+}
+
+void TIdBacklogSender::Reading(TConnection connection) {
+  if (FStopped.load()) return;
+  TIdTCPConnection* key = connection.get();
+  std::lock_guard<std::mutex> g(FLock);
+  FReading.try_emplace(key, std::move(connection));
+}
+
+void TIdBacklogSender::DoneReading(TIdTCPConnection* connection) {
+  TConnection done;  // let go of outside the lock
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FReading.find(connection);
+  if (it == FReading.end()) return;
+  done = std::move(it->second);
+  FReading.erase(it);
 }
 
 void TIdBacklogSender::Hold(TConnection connection, bool arm) {
@@ -100,17 +125,26 @@ void TIdBacklogSender::Finish(TConnection connection, TIdTCPConnection::TCutReco
     return;
   }
   Start();
+  TEnding e = MakeEnding(std::move(connection), std::move(cut));
   {
     std::lock_guard<std::mutex> g(FLock);
-    FEnding.push_back({std::move(connection), std::move(cut), TheClock().MonotonicMs() + kCutGraceMs});
+    FEnding.push_back(std::move(e));
   }
   Wake();
 }
 
-void TIdBacklogSender::Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut,
-                              int64_t now) {
+TIdBacklogSender::TEnding TIdBacklogSender::MakeEnding(TConnection connection,
+                                                       TIdTCPConnection::TCutRecord&& cut) {
+  TEnding e{std::move(connection), std::move(cut)};
+  const int64_t rto = e.Connection->SendState().RtoMs;
+  e.Deadline = RealMs() + std::clamp(kCutRtos * rto, kCutWaitMinMs, kCutWaitMaxMs);
+  return e;
+}
+
+void TIdBacklogSender::Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut) {
+  TEnding e = MakeEnding(std::move(connection), std::move(cut));
   std::lock_guard<std::mutex> g(FLock);
-  FEnding.push_back({std::move(connection), std::move(cut), now + kCutGraceMs});
+  FEnding.push_back(std::move(e));
 }
 
 void TIdBacklogSender::Rearm(TIdTCPConnection& c) {
@@ -144,7 +178,7 @@ void TIdBacklogSender::Serve(TIdTCPConnection* key) {
   if (c->Drain(cut)) {
     Rearm(*c);
   } else if (cut.Made) {
-    Ending(c, std::move(cut), TheClock().MonotonicMs());
+    Ending(c, std::move(cut));
     LetGo(key);
   }
 }
@@ -159,50 +193,133 @@ void TIdBacklogSender::LookAtAll(int64_t now) {
   for (const TConnection& c : held) {
     TIdTCPConnection::TCutRecord cut;
     if (c->Look(now, FStallMs, cut) == TIdTCPConnection::TLook::Held) continue;
-    if (cut.Made) Ending(c, std::move(cut), now);
+    if (cut.Made) Ending(c, std::move(cut));
     LetGo(c.get());
   }
 }
 
-void TIdBacklogSender::Evict(int64_t now) {
-  TClientMemory& memory = TClientMemory::Instance();
-  std::vector<std::pair<size_t, TConnection>> ranked;
-  // Cuts not finished yet give back what they held soon: counted as gone.
-  int64_t ending = 0;
+void TIdBacklogSender::Evict() {
+  // What each cut would give back: a connection's own memory at once, a
+  // shared packet only with the last of its holders. Each candidate is
+  // ranked by its own memory and its share of each packet it holds, so that
+  // once a packet's holders begin to be cut, its remaining holders come
+  // first (a share grows as its holders go); cuts not finished yet count as
+  // made.
+  struct TCandidate {
+    TConnection Connection;
+    int64_t Own = 0;
+    std::vector<uint32_t> Shares;
+    double Rank = 0;
+    bool Cut = false;
+  };
+  struct TShare {
+    int64_t Cost = 0;
+    int Holders = 0;  // not cut yet
+    std::vector<uint32_t> Candidates;
+  };
+  std::vector<TCandidate> all;
+  std::vector<TShare> shares;
+  std::unordered_map<const void*, uint32_t> shareIndex;
+  std::vector<std::pair<const void*, size_t>> held;
+  auto describe = [&](TCandidate& c, size_t own) {
+    c.Own = static_cast<int64_t>(own);
+    const auto self = static_cast<uint32_t>(all.size());
+    for (const auto& [bytes, cost] : held) {
+      auto [it, added] = shareIndex.try_emplace(bytes, static_cast<uint32_t>(shares.size()));
+      if (added) shares.push_back({static_cast<int64_t>(cost), 0, {}});
+      TShare& share = shares[it->second];
+      ++share.Holders;
+      share.Candidates.push_back(self);
+      c.Shares.push_back(it->second);
+    }
+    held.clear();
+    all.push_back(std::move(c));
+  };
+  std::vector<TConnection> live;
   {
     std::lock_guard<std::mutex> g(FLock);
-    ranked.reserve(FHeld.size());
-    for (const auto& entry : FHeld) ranked.emplace_back(0, entry.second);
-    for (const TEnding& e : FEnding)
-      if (e.Cut.Backlog) ending += static_cast<int64_t>(e.Cut.Backlog->Holding());
+    live.reserve(FHeld.size() + FReading.size());
+    for (const auto& entry : FHeld) live.push_back(entry.second);
+    for (const auto& entry : FReading)
+      if (!FHeld.count(entry.first)) live.push_back(entry.second);
+    // The cuts under way: their backlogs are the sender's own now.
+    for (const TEnding& e : FEnding) {
+      if (!e.Cut.Backlog) continue;
+      TCandidate c;
+      c.Cut = true;
+      e.Cut.Backlog->ForEachShare([&](const TSharedBytes& b) { held.emplace_back(&b, b.Cost()); });
+      describe(c, e.Cut.Backlog->OwnCost());
+    }
   }
-  for (auto& r : ranked) r.first = r.second->Holding();
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  // What a cut lets go of is given back once it is finished: counted now.
-  int64_t excess = memory.Used() - memory.Budget() - ending;
-  for (auto& [holding, c] : ranked) {
-    if (excess <= 0 || holding == 0) break;
-    TIdTCPConnection::TCutRecord cut = c->CutFor(TIdTCPConnection::TCut::Budget);
-    if (!cut.Made) continue;
-    excess -= static_cast<int64_t>(holding);
-    if (cut.Backlog || cut.Once)
-      Ending(c, std::move(cut), now);
-    else
-      c->Abort();
-    LetGo(c.get());
+  const size_t firstLive = all.size();
+  for (TConnection& connection : live) {
+    TCandidate c;
+    const size_t own = connection->Describe(held);
+    c.Connection = std::move(connection);
+    describe(c, own);
+  }
+
+  TClientMemory& memory = TClientMemory::Instance();
+  const int64_t excess = memory.Used() - memory.Budget();
+  int64_t freed = 0;
+  auto give = [&](uint32_t k) {  // candidate k is cut: what comes back, and the others' shares
+    TCandidate& c = all[k];
+    freed += c.Own;
+    for (uint32_t i : c.Shares) {
+      TShare& share = shares[i];
+      const int before = share.Holders--;
+      if (share.Holders == 0) {
+        freed += share.Cost;
+        continue;
+      }
+      const double more = static_cast<double>(share.Cost) / share.Holders -
+                          static_cast<double>(share.Cost) / before;
+      for (uint32_t j : share.Candidates)
+        if (!all[j].Cut) all[j].Rank += more;
+    }
+  };
+  for (uint32_t k = 0; k < firstLive; ++k) give(k);
+  for (size_t k = firstLive; k < all.size(); ++k) {
+    TCandidate& c = all[k];
+    c.Rank = static_cast<double>(c.Own);
+    for (uint32_t i : c.Shares) c.Rank += static_cast<double>(shares[i].Cost) / shares[i].Holders;
+  }
+  while (freed < excess) {
+    size_t best = all.size();
+    for (size_t k = firstLive; k < all.size(); ++k)
+      if (!all[k].Cut && all[k].Rank > 0 && (best == all.size() || all[k].Rank > all[best].Rank))
+        best = k;
+    if (best == all.size()) break;  // nothing a cut could give back
+    TCandidate& c = all[best];
+    c.Cut = true;
+    TIdTCPConnection::TCutRecord cut = c.Connection->CutFor(TIdTCPConnection::TCut::Budget);
+    give(static_cast<uint32_t>(best));
+    if (!cut.Made) continue;  // it ended already: what it holds goes as its thread ends
+    cut.Waiting = cut.Held + c.Connection->InputHeld();
+    Ending(c.Connection, std::move(cut));
+    LetGo(c.Connection.get());
   }
 }
 
-bool TIdBacklogSender::FinishEnding(int64_t now) {
+bool TIdBacklogSender::Settled(TEnding& e, int64_t now) {
+  if (!e.Cut.Keeps() || now >= e.Deadline) return true;  // now: RealMs
+  // The kernel sends nothing more once the cut is decided, but for the
+  // segment it may send at once: settled when nothing it sent waits for an
+  // acknowledgement and it sent nothing since the last look.
+  const TIdTCPConnection::TSendState state = e.Connection->SendState();
+  const bool settled = e.Looked && state.InFlight == 0 && state.SegmentsOut == e.SegmentsOut;
+  e.SegmentsOut = state.SegmentsOut;
+  e.Looked = true;
+  return settled;
+}
+
+bool TIdBacklogSender::FinishEnding() {
+  const int64_t now = RealMs();
   std::vector<TEnding> due;
   {
     std::lock_guard<std::mutex> g(FLock);
     for (auto it = FEnding.begin(); it != FEnding.end();) {
-      // Every byte that reached the client is acknowledged once nothing has
-      // gone out for a while: only then does "not acknowledged" mean "not
-      // there".
-      if (now >= it->Deadline || it->Connection->SentNothingFor(kQuietMs)) {
+      if (Settled(*it, now)) {
         due.push_back(std::move(*it));
         it = FEnding.erase(it);
       } else {
@@ -212,9 +329,17 @@ bool TIdBacklogSender::FinishEnding(int64_t now) {
   }
   for (TEnding& e : due) {
     TIdTCPConnection& c = *e.Connection;
+    if (!e.Cut.Keeps()) {
+      c.ShutBoth();  // nothing kept: what the socket holds still goes, then the end
+      try {
+        if (OnCut) OnCut(c, e.Cut.Why, e.Cut.Waiting);
+      } catch (...) {
+      }
+      continue;
+    }
+    // What the client acknowledged arrived; the rest did not, nor will it.
     const uint64_t delivered = c.Delivered();
     c.Abort();
-    FFreed += e.Cut.Held;
     try {
       if (OnCut) OnCut(c, e.Cut.Why, e.Cut.Waiting);
     } catch (...) {
@@ -222,19 +347,12 @@ bool TIdBacklogSender::FinishEnding(int64_t now) {
     if (e.Cut.Backlog) e.Cut.Backlog->RunLost(c.Owner(), delivered);
     if (e.Cut.Once && delivered < e.Cut.OnceEnd) {
       try {
-        e.Cut.Once->Lost(c.Owner(), {nullptr, 0, nullptr, {}});
+        e.Cut.Once->Lost(c.Owner(), {nullptr, 0, nullptr, {}, {}});
       } catch (...) {
       }
     }
   }
   due.clear();
-  if (FFreed >= kTrimBytes && now - FLastTrim >= kTrimGapMs) {
-    // Blocks freed in the middle of the allocator's memory stay with the
-    // process unless it is told to give them back.
-    ::malloc_trim(0);
-    FFreed = 0;
-    FLastTrim = now;
-  }
   std::lock_guard<std::mutex> g(FLock);
   return !FEnding.empty();
 }
@@ -253,6 +371,12 @@ void TIdBacklogSender::Loop() {
     } else {
       int64_t wait = -1;
       if (nextLook >= 0) wait = std::max<int64_t>(0, nextLook - TheClock().MonotonicMs());
+      // Still past the budget after a round of cuts: the next round comes
+      // without waiting for another signal.
+      if (memory.Over()) {
+        const int64_t evict = std::max<int64_t>(0, nextEvict - TheClock().MonotonicMs());
+        wait = wait < 0 ? evict : std::min(wait, evict);
+      }
       TheClock().WaitReadable(FEpoll, wait);
       n = ::epoll_wait(FEpoll, events, kEventsPerWait, 0);
     }
@@ -269,8 +393,8 @@ void TIdBacklogSender::Loop() {
     if (FStopped.load()) break;
     const int64_t now = TheClock().MonotonicMs();
     if (memory.Over() && now >= nextEvict) {
-      Evict(now);
-      nextEvict = now + kLookMs;
+      Evict();
+      nextEvict = now + kEvictGapMs;
       memory.Rearm();
     }
     bool held;
@@ -279,7 +403,7 @@ void TIdBacklogSender::Loop() {
       held = !FHeld.empty();
       ending = !FEnding.empty();
     }
-    if (ending) ending = FinishEnding(now);
+    if (ending) ending = FinishEnding();
     if (!held) {
       nextLook = -1;
     } else if (nextLook < 0) {

@@ -2,15 +2,22 @@
 // connections. It sends what waits as sockets drain; lets go of kept
 // packets once their client acknowledged them; shuts an orderly close once
 // its output arrived; cuts a connection whose client took no byte for
-// kStallMs while anything waited or was kept for it; cuts the connections
-// that hold the most while the memory held for all clients is past its
-// budget (TClientMemory); and finishes every cut: once the link has fallen
-// quiet, every kept packet that its client did not acknowledge goes to its
-// rule, then the connection is reset.
+// kStallMs while anything waited or was kept for it; cuts, while the memory
+// held for all clients is past its budget (TClientMemory), the connections
+// whose cuts give back the most (a packet that several backlogs hold comes
+// back only with the last of them, so those that hold it are ranked by their
+// share of it); and finishes every cut: once the link has settled (what the
+// kernel had sent is acknowledged, or a few of the link's retransmission
+// time-outs have passed; the cut stopped it sending more), every kept packet
+// that its client did not acknowledge goes to its rule, then the connection
+// is reset.
 //
 // A connection's writers hand it over when its backlog begins (Hold) or
 // when they cut it (Finish); from then on the sender holds it (it stays
-// valid, its descriptor open) until nothing is held for it any more.
+// valid, its descriptor open) until nothing is held for it any more. A
+// connection whose reading thread holds a large packet on its way in is
+// known to the sender too (Reading), so that a cut for the budget can reach
+// it.
 #pragma once
 
 #include <atomic>
@@ -38,11 +45,16 @@ class TIdBacklogSender {
   static constexpr int64_t kStallMs = 30000;
   // How often the held connections are looked at.
   static constexpr int64_t kLookMs = 200;
-  // A cut judges its kept packets once no data has gone out for this long
-  // (so that every byte that reached the client is acknowledged), or after
-  // kCutGraceMs at the latest.
-  static constexpr int64_t kQuietMs = 250;
-  static constexpr int64_t kCutGraceMs = 2000;
+  // A cut judges its kept packets once what the kernel had sent is
+  // acknowledged, or after this many of the link's retransmission
+  // time-outs, within the two bounds below (a link silent that long has
+  // lost what it did not acknowledge, or it arrives twice: never neither).
+  static constexpr int64_t kCutRtos = 3;
+  static constexpr int64_t kCutWaitMinMs = 600;
+  static constexpr int64_t kCutWaitMaxMs = 8000;
+  // Past the budget, the cuts are chosen at most this often (a cut gives
+  // its memory back once it is finished; until then it counts as given).
+  static constexpr int64_t kEvictGapMs = 50;
 
   explicit TIdBacklogSender(int64_t stallMs = kStallMs);
   ~TIdBacklogSender();
@@ -69,13 +81,18 @@ class TIdBacklogSender {
   void Finish(std::shared_ptr<TIdTCPConnection> connection, TIdTCPConnection::TCutRecord&& cut);
   // The connections it holds now, cuts not yet finished included. Any thread.
   size_t Holding() const;
+  // A connection's reading thread begins or ends holding input (HoldInput).
+  void Reading(std::shared_ptr<TIdTCPConnection> connection);
+  void DoneReading(TIdTCPConnection* connection);
 
  private:
   using TConnection = std::shared_ptr<TIdTCPConnection>;
   struct TEnding {
     TConnection Connection;
     TIdTCPConnection::TCutRecord Cut;
-    int64_t Deadline;
+    int64_t Deadline = 0;  // real time (RealMs)
+    uint64_t SegmentsOut = 0;  // at the last look
+    bool Looked = false;
   };
 
   void Loop();
@@ -83,12 +100,16 @@ class TIdBacklogSender {
   void Serve(TIdTCPConnection* key);
   // Looks at every held connection.
   void LookAtAll(int64_t now);
-  // Cuts the connections that hold the most until the memory is within its
-  // budget.
-  void Evict(int64_t now);
+  // Cuts the connections whose cuts give back the most until the memory is
+  // within its budget.
+  void Evict();
   // Finishes the cuts that are due; returns whether any are left.
-  bool FinishEnding(int64_t now);
-  void Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut, int64_t now);
+  bool FinishEnding();
+  // Whether a cut's link has settled, so that what it did not acknowledge
+  // has not arrived.
+  static bool Settled(TEnding& e, int64_t now);
+  void Ending(TConnection connection, TIdTCPConnection::TCutRecord&& cut);
+  TEnding MakeEnding(TConnection connection, TIdTCPConnection::TCutRecord&& cut);
   // Lets go of a connection the sender looks after no more.
   void LetGo(TIdTCPConnection* key);
   void Rearm(TIdTCPConnection& connection);
@@ -101,10 +122,9 @@ class TIdBacklogSender {
   mutable std::mutex FLock;
   std::unordered_map<TIdTCPConnection*, TConnection> FHeld;  // FLock
   std::vector<TEnding> FEnding;                              // FLock
+  std::unordered_map<TIdTCPConnection*, TConnection> FReading;  // FLock
   std::once_flag FStarted;
   std::thread FThread;
-  int64_t FLastTrim = 0;  // sender thread
-  size_t FFreed = 0;      // sender thread: bytes cuts let go of since the last trim
 };
 
 }  // namespace plat

@@ -15,8 +15,10 @@
 #include <climits>
 #include <cstring>
 
+#include "ClientMemory.h"
 #include "Clock.h"
 #include "IdBacklogSender.h"
+#include "TcpState.h"
 #include "ThreadHooks.h"
 
 namespace plat {
@@ -26,7 +28,6 @@ namespace {
 // usual size: many small packets at once, far below the size where the
 // allocator would map memory of its own for it.
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kMaxPull = 1 << 20;
 
 // What one drain of a backlog hands the socket at most per call.
 constexpr int kPartsPerSend = 64;
@@ -215,6 +216,7 @@ void TIdTCPConnection::FillWait(int64_t waitLimitMs) {
 }
 
 void TIdTCPConnection::ReadBuffer(void* buf, size_t n, int64_t waitLimitMs) {
+  if (waitLimitMs == kReadLimit) waitLimitMs = FReadLimitMs;
   auto* out = static_cast<uint8_t*>(buf);
   while (n > 0) {
     if (Buffered() == 0) {
@@ -259,18 +261,48 @@ void TIdTCPConnection::ReadDirect(uint8_t* out, size_t n, int64_t waitLimitMs) {
 }
 
 size_t TIdTCPConnection::InputBufferSize() {
-  try {
-    // Bounded, so that a peer that floods cannot make the count grow memory
-    // without end; what stays in the socket counts as arrived later.
-    while (Connected() && FDeferredErr == 0 && Buffered() < kMaxPull && FillNoWait()) {
-    }
-  } catch (const EIdSocketError&) {
-    // The failure shows up at the next read.
-  }
-  return Buffered();
+  // What the socket holds is counted where it lies: a peer that floods
+  // makes no buffer of ours grow.
+  int ready = 0;
+  if (!Connected() || FDeferredErr != 0 || ::ioctl(FFd, FIONREAD, &ready) != 0 || ready < 0)
+    ready = 0;
+  return Buffered() + static_cast<size_t>(ready);
 }
 
-void TIdTCPConnection::DiscardInput(size_t n) { FInPos += std::min(n, Buffered()); }
+void TIdTCPConnection::DiscardInput(size_t n) {
+  const size_t buffered = std::min(n, Buffered());
+  FInPos += buffered;
+  n -= buffered;
+  if (n == 0) return;
+  // The rest is in the socket: read through the input buffer's room and
+  // dropped.
+  if (!FIn) Reserve(kInputChunk);
+  FInPos = FInEnd = 0;
+  while (n > 0) {
+    const ssize_t r = ::recv(FFd, FIn.get(), std::min(n, FInSize), MSG_DONTWAIT);
+    if (r > 0) {
+      n -= static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // a failure or the peer's close shows up at the next read
+    }
+  }
+}
+
+void TIdTCPConnection::HoldInput(int64_t delta) {
+  if (!FSender || delta == 0) return;  // a link of our own: not a client's memory
+  const int64_t before = FInputHeld.fetch_add(delta, std::memory_order_relaxed);
+  // Known to the sender before it counts, so that a look past the budget
+  // that it causes finds it.
+  if (before == 0 && delta > 0)
+    if (std::shared_ptr<TIdTCPConnection> self = FSelf.lock()) FSender->Reading(std::move(self));
+  if (delta > 0)
+    TClientMemory::Instance().Add(delta);
+  else
+    TClientMemory::Instance().Sub(-delta);
+  if (before + delta == 0 && delta < 0) FSender->DoneReading(this);
+}
 
 const uint8_t* TIdTCPConnection::TakeInput(size_t n) {
   if (Buffered() < n) return nullptr;
@@ -406,12 +438,27 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
   FHeld.store(false, std::memory_order_relaxed);
   FEnded.store(true, std::memory_order_release);
   ::shutdown(FFd, SHUT_RD);  // the reading thread's wait ends now
+  if (cut.Keeps()) Freeze();
   return cut;
 }
 
+void TIdTCPConnection::Freeze() { StopSending(FFd); }
+
+TIdTCPConnection::TSendState TIdTCPConnection::SendState() const {
+  const TTcpState tcp = ReadTcpState(FFd);
+  TSendState s;
+  if (!tcp.Known || tcp.Closed) return s;  // nothing more can arrive
+  s.InFlight = tcp.InFlight;
+  s.SegmentsOut = tcp.SegmentsOut;
+  s.RtoMs = tcp.RtoMs;
+  return s;
+}
+
+void TIdTCPConnection::ShutBoth() { ::shutdown(FFd, SHUT_RDWR); }
+
 void TIdTCPConnection::FinishCut(TCutRecord&& cut) {
   if (!cut.Made) return;
-  if (!cut.Backlog && !cut.Once) {
+  if (!cut.Keeps()) {
     // Nothing kept for the client: what the socket holds still goes, then
     // the end.
     ::shutdown(FFd, SHUT_RDWR);
@@ -429,13 +476,6 @@ void TIdTCPConnection::Abort() {
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
   ::connect(FFd, &unspecified, sizeof unspecified);
-}
-
-bool TIdTCPConnection::SentNothingFor(int64_t ms) const {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-  return static_cast<int64_t>(info.tcpi_last_data_sent) >= ms;
 }
 
 uint64_t TIdTCPConnection::Write(const TOutPacket& packet) {
@@ -591,6 +631,16 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutFor(TCut why) {
   return CutLocked(why);
 }
 
+size_t TIdTCPConnection::Describe(std::vector<std::pair<const void*, size_t>>& shares) const {
+  std::lock_guard<std::mutex> g(FWriteLock);
+  size_t own = InputHeld();
+  if (FBacklog) {
+    own += FBacklog->OwnCost();
+    FBacklog->ForEachShare([&](const TSharedBytes& b) { shares.emplace_back(&b, b.Cost()); });
+  }
+  return own;
+}
+
 bool TIdTCPConnection::Waiting(uint64_t end) const {
   return !FEnded.load(std::memory_order_acquire) && FSent.load(std::memory_order_acquire) < end;
 }
@@ -602,13 +652,14 @@ size_t TIdTCPConnection::BacklogBytes() const {
 
 size_t TIdTCPConnection::Holding() const {
   std::lock_guard<std::mutex> g(FWriteLock);
-  return FBacklog ? FBacklog->Holding() : 0;
+  return (FBacklog ? FBacklog->Holding() : 0) + InputHeld();
 }
 
-void TIdTCPConnection::Disconnect() {
+void TIdTCPConnection::Disconnect(const TOutPacket& last) {
   if (!FSender) {
     try {
       FlushPending();
+      for (int i = 0; i < last.Count; ++i) WriteBuffer(last.Spans[i].Data, last.Spans[i].Size);
     } catch (const EIdException&) {
       // Closing anyway.
     }
@@ -620,7 +671,7 @@ void TIdTCPConnection::Disconnect() {
   {
     std::lock_guard<std::mutex> g(FWriteLock);
     try {
-      if (Connected()) tell = OutputLocked(TOutPacket{}, cut, arm);
+      if (Connected()) tell = OutputLocked(last, cut, arm);
     } catch (const EIdException&) {
       // Closing anyway.
     }

@@ -15,6 +15,12 @@
 // A connection without a sender (a link of our own) writes by waiting for
 // its socket.
 //
+// A cut decides from the connection's own TCP state: once it is decided the
+// kernel sends nothing more (its pacing is brought to a standstill), and the
+// packets are judged once what it had sent is acknowledged, or a few of the
+// link's retransmission time-outs have passed: a packet whose arrival cannot
+// be known by then goes back (a possible duplicate rather than a loss).
+//
 // Threads: one thread reads (the connection's own thread); any number of
 // threads write; any thread may test Connected or close the socket. The
 // write lock is held only for sends that never wait (on a connection with a
@@ -85,11 +91,15 @@ class TIdTCPConnection {
   // closed at once (DisconnectSocket), or a send failed.
   enum class TCut : uint8_t { Stalled, Full, Budget, Closed, Failed };
 
-  // What the backlog may hold (TIdBacklog::Holding). A packet is always
-  // taken while nothing waits (the largest packet either side sends is
-  // 16 MiB); beyond that a write that would pass the bound cuts the
-  // connection.
-  static constexpr size_t kBacklogLimit = 32u << 20;
+  // What the backlog may hold (TIdBacklog::Holding): two of the largest
+  // packets either side sends (16 MiB), with what keeping them costs. A
+  // packet is always taken while nothing waits; beyond that a write that
+  // would pass the bound cuts the connection.
+  static constexpr size_t kBacklogLimit = (32u << 20) + (64u << 10);
+  // The kernel's send buffer of a client connection (what SO_SNDBUF asks;
+  // the kernel doubles it): the rest waits in the backlog, where the bound,
+  // the budget and the watchdog see it.
+  static constexpr int kSendBuffer = 256 << 10;
 
   // Takes over fd (made non-blocking here).
   explicit TIdTCPConnection(int fd);
@@ -109,15 +119,25 @@ class TIdTCPConnection {
   bool Connected() const { return FConnected.load(std::memory_order_acquire); }
 
   // Reads exactly n bytes. waitLimitMs < 0 waits without limit; otherwise
-  // each wait for further bytes is limited and raises EIdReadTimeout.
-  // Raises EIdConnClosedGracefully when the peer closed, EIdSocketError on
-  // failure. Reading thread only.
-  void ReadBuffer(void* buf, size_t n, int64_t waitLimitMs = -1);
+  // each wait for further bytes is limited and raises EIdReadTimeout; by
+  // default the connection's read limit applies (SetReadLimit). Raises
+  // EIdConnClosedGracefully when the peer closed, EIdSocketError on failure.
+  // Reading thread only.
+  static constexpr int64_t kReadLimit = -2;
+  void ReadBuffer(void* buf, size_t n, int64_t waitLimitMs = kReadLimit);
+  // The limit of each wait for further bytes of a read that names none
+  // (< 0: none, the default). Before the first read.
+  void SetReadLimit(int64_t ms) { FReadLimitMs = ms; }
   // Bytes that have arrived and not been read: what the input buffer holds
   // plus what the socket has ready now. Reading thread only.
   size_t InputBufferSize();
-  // Discards the first n of those bytes. Reading thread only.
+  // Discards the first n of those bytes (taking no memory for them).
+  // Reading thread only.
   void DiscardInput(size_t n);
+  // The reading thread holds delta more (or less) bytes of a packet on its
+  // way in: they count in the client memory and in what cutting this
+  // connection gives back, until it lets go of them. Reading thread only.
+  void HoldInput(int64_t delta);
   // Pulls what the socket holds now into the room the input buffer has,
   // without waiting (the buffer never grows here); true when bytes came. A
   // failure is raised by the next read. Reading thread only.
@@ -171,8 +191,11 @@ class TIdTCPConnection {
   bool Waiting(uint64_t end) const;
   // The bytes waiting in the backlog now. Any thread.
   size_t BacklogBytes() const;
-  // All that the backlog holds for the client, at its real cost. Any thread.
+  // All that the backlog holds for the client, at its real cost, and the
+  // input its reading thread holds. Any thread.
   size_t Holding() const;
+  // The input its reading thread holds now. Any thread.
+  size_t InputHeld() const { return static_cast<size_t>(FInputHeld.load(std::memory_order_relaxed)); }
 
   // Closes the socket at once (both directions): blocked reads fail, what
   // waits in the backlog is dropped, and every packet kept and not
@@ -183,7 +206,10 @@ class TIdTCPConnection {
   // closed; what WriteLater held back and what waits in the backlog still
   // go out, and the socket is shut once its client has acknowledged all of
   // it (or when the backlog sender cuts it). Never waits. Any thread.
-  void Disconnect();
+  // last, when given, is written in the same step, so that no other
+  // writer's packet can follow it; it raises nothing (one that cannot be
+  // written is dropped).
+  void Disconnect(const TOutPacket& last = TOutPacket{});
 
   // The peer's IPv4 address in dotted decimal ("" when unknown).
   const std::string& PeerIP() const { return FPeerIP; }
@@ -201,6 +227,15 @@ class TIdTCPConnection {
     const TLostRule* Once = nullptr;
     uint64_t OnceEnd = 0;
     bool Made = false;
+    // Packets are kept that the client may not have: they are judged once
+    // the link has settled (Settled), and the link is then reset.
+    bool Keeps() const { return Backlog || Once; }
+  };
+  // The link's sending state, as its TCP state tells it.
+  struct TSendState {
+    uint64_t InFlight = 0;   // sent and not acknowledged
+    uint64_t SegmentsOut = 0;  // data segments sent so far
+    int64_t RtoMs = 0;       // the retransmission time-out now
   };
   // What the sender is to do with a connection after a look.
   enum class TLook : uint8_t { Done, Held };
@@ -214,17 +249,27 @@ class TIdTCPConnection {
   TLook Look(int64_t nowMs, int64_t stallMs, TCutRecord& cut);
   // Backlog sender: cuts the connection (why, Waiting: what it held).
   TCutRecord CutFor(TCut why);
+  // Backlog sender, choosing cuts for the budget: what cutting the
+  // connection gives back of its own (its backlog's own memory and the input
+  // its reading thread holds); each shared packet its backlog holds goes
+  // into shares, with its cost (the address only tells packets apart).
+  size_t Describe(std::vector<std::pair<const void*, size_t>>& shares) const;
   // The link was reset: its client's side is gone.
   bool Reset() const;
   // True while bytes handed to the socket wait for the client's
   // acknowledgement.
   bool Unacknowledged() const;
-  // Backlog sender, finishing a cut: no data has gone out for ms, so that
-  // every byte that reached the client has been acknowledged.
-  bool SentNothingFor(int64_t ms) const;
+  // At a cut that keeps packets: the kernel is to send nothing more, so that
+  // what arrived can only be what it had sent already.
+  void Freeze();
+  // Backlog sender, finishing a cut.
+  TSendState SendState() const;
   // Backlog sender, finishing a cut: resets the connection (the descriptor
   // stays open until the object goes).
   void Abort();
+  // Backlog sender, finishing a cut with nothing kept: what the socket
+  // holds still goes, then the end.
+  void ShutBoth();
 
   // Pulls what the socket holds without waiting; true when bytes came.
   bool FillNoWait();
@@ -284,6 +329,8 @@ class TIdTCPConnection {
   std::atomic<uint64_t> FSent{0};
   int64_t FProgressMs = 0;          // FWriteLock: when the backlog began or its client last took bytes
   uint64_t FSeenDelivered = 0;      // FWriteLock: Delivered at the last look
+  std::atomic<int64_t> FInputHeld{0};  // written by the reading thread
+  int64_t FReadLimitMs = -1;
   // Reading thread only. Held only while input is at hand (see BeforeWait).
   std::unique_ptr<uint8_t[]> FIn;
   size_t FInSize = 0;

@@ -86,6 +86,11 @@ void TIdTCPServer::SetActive(bool on) {
     // TIME_WAIT; on Linux it never lets two listeners share a port.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Every accepted connection inherits a send buffer of a fixed, modest
+    // size, rather than one the kernel lets grow to megabytes that nothing
+    // of ours sees or bounds.
+    const int sendBuffer = SendBuffer;
+    if (sendBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd, ListenQueue) != 0) {
       int err = errno;

@@ -103,6 +103,9 @@ class TIdTCPServer {
 
   std::vector<TIdSocketHandle> Bindings;  // set while inactive
   int ListenQueue = 4000;
+  // The send buffer of every accepted connection (SO_SNDBUF; 0: the
+  // kernel's own tuning). Set before the first activation.
+  int SendBuffer = TIdTCPConnection::kSendBuffer;
   // Taken after the list's own lock whenever a thread enters or leaves the
   // list. Set before the first activation.
   TCriticalSection* ListGuard = nullptr;

@@ -4,16 +4,14 @@
 
 namespace plat {
 
-TSharedBytes::TSharedBytes(std::vector<uint8_t>&& bytes) : FBytes(std::move(bytes)) {
-  TClientMemory::Instance().Add(static_cast<int64_t>(FBytes.capacity()));
+void TSharedBytes::Hold() const {
+  if (FHolders.fetch_add(1, std::memory_order_relaxed) == 0)
+    TClientMemory::Instance().Add(static_cast<int64_t>(Cost()));
 }
 
-TSharedBytes::TSharedBytes(const uint8_t* data, size_t n) : FBytes(data, data + n) {
-  TClientMemory::Instance().Add(static_cast<int64_t>(FBytes.capacity()));
-}
-
-TSharedBytes::~TSharedBytes() {
-  TClientMemory::Instance().Sub(static_cast<int64_t>(FBytes.capacity()));
+void TSharedBytes::LetGo() const {
+  if (FHolders.fetch_sub(1, std::memory_order_relaxed) == 1)
+    TClientMemory::Instance().Sub(static_cast<int64_t>(Cost()));
 }
 
 const TShared& TShareSource::Share() {

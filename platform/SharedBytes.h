@@ -1,12 +1,14 @@
 // TSharedBytes: one packet's bytes, held at once by every backlog it waits
-// in and every return made of it, freed when the last lets go, and counted
-// once in the client memory meanwhile.
+// in and every return made of it, freed when the last lets go. The client
+// memory counts it once, while any backlog holds it: what only returns hold
+// is theirs to count.
 //
 // TShareSource lends a writer's packet to the backlogs that may have to keep
 // it: shared on the first need only (most writes go out at once), by taking
 // over its owner's buffer or by one copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,17 +18,27 @@ namespace plat {
 
 class TSharedBytes {
  public:
-  explicit TSharedBytes(std::vector<uint8_t>&& bytes);
-  TSharedBytes(const uint8_t* data, size_t n);
-  ~TSharedBytes();
+  explicit TSharedBytes(std::vector<uint8_t>&& bytes) : FBytes(std::move(bytes)) {}
+  TSharedBytes(const uint8_t* data, size_t n) : FBytes(data, data + n) {}
   TSharedBytes(const TSharedBytes&) = delete;
   TSharedBytes& operator=(const TSharedBytes&) = delete;
 
   const uint8_t* Data() const { return FBytes.data(); }
   size_t Size() const { return FBytes.size(); }
+  // The memory it takes.
+  size_t Cost() const { return FBytes.capacity(); }
+
+  // A backlog begins or ends holding it (each backlog once, however many of
+  // its pieces lie in it). Any thread.
+  void Hold() const;
+  void LetGo() const;
+  // The backlogs that hold it now: cutting the client of the only one gives
+  // its memory back.
+  int Holders() const { return FHolders.load(std::memory_order_relaxed); }
 
  private:
   const std::vector<uint8_t> FBytes;
+  mutable std::atomic<int> FHolders{0};
 };
 
 using TShared = std::shared_ptr<const TSharedBytes>;

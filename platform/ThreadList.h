@@ -6,11 +6,17 @@
 // stays valid) while the consumer handles it outside the lock. A consumer
 // that waits for items is woken by the append itself. The list keeps the
 // weight of what it holds, so that a producer can wait for room under a
-// bound; the consumer's removal wakes it.
+// bound; the consumer's removal wakes it. A producer may also reserve room
+// before it has its item (it reads the item only once there is room for
+// it): reserved room counts as taken until the item comes. Items the
+// consumer has taken out to handle (TakeAll) count until it is done with
+// them, and so may weight kept outside the list (CountAlso).
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -133,11 +139,39 @@ class TThreadList {
     size_t weight = 0;
     for (const T& item : items) weight += ItemWeight(item);
     std::lock_guard<std::mutex> g(FLock);
-    if (FWeight != 0 && FWeight + weight > limit) return false;
+    const size_t taken = TakenLocked();
+    if (taken != 0 && taken + weight > limit) return false;
     FWeight += weight;
     for (T& item : items) FItems.push_back(std::move(item));
     if (FWaiting) FArrived.notify_one();
     return true;
+  }
+
+  // Reserves room of weight bytes once there is room for it as WaitForRoom
+  // tells; false when stop() held first.
+  bool Reserve(size_t weight, size_t limit, int64_t sliceMs, const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> g(FLock);
+    if (!RoomLocked(g, limit, weight, sliceMs, stop)) return false;
+    FReserved += weight;
+    return true;
+  }
+  // Gives reserved room back.
+  void Unreserve(size_t weight) {
+    std::lock_guard<std::mutex> g(FLock);
+    FReserved -= std::min(weight, FReserved);
+    if (FRoomWaiters > 0) FRoom.notify_all();
+  }
+  // Appends all of items, in order, in the room reserved for them (they may
+  // take a little more); never waits.
+  void AddAllReserved(std::vector<T>& items, size_t reserved) {
+    size_t weight = 0;
+    for (const T& item : items) weight += ItemWeight(item);
+    std::lock_guard<std::mutex> g(FLock);
+    FReserved -= std::min(reserved, FReserved);
+    FWeight += weight;
+    for (T& item : items) FItems.push_back(std::move(item));
+    if (FWaiting) FArrived.notify_one();
+    if (FRoomWaiters > 0 && weight < reserved) FRoom.notify_all();
   }
 
   // The weight of what the list holds (ItemWeight of each item).
@@ -166,6 +200,27 @@ class TThreadList {
     FWaiting = false;
     return !FItems.empty();
   }
+
+  // Consumer: takes every item out at once; they count against the bound
+  // until DoneWith. Returns their weight.
+  size_t TakeAll(std::deque<T>& out) {
+    std::lock_guard<std::mutex> g(FLock);
+    out.swap(FItems);
+    const size_t weight = FWeight;
+    FInHand += weight;
+    FWeight = 0;
+    return weight;
+  }
+  // Consumer: done with weight of what it took out (handled, or put back).
+  void DoneWith(size_t weight) {
+    std::lock_guard<std::mutex> g(FLock);
+    FInHand -= std::min(weight, FInHand);
+    if (FRoomWaiters > 0) FRoom.notify_all();
+  }
+  // Weight kept elsewhere that counts against producers' bound as if it
+  // were queued (read under the list's lock; its owner wakes the list when
+  // it falls). Set before any producer waits.
+  void CountAlso(const std::atomic<int64_t>* external) { FExternal = external; }
 
   // Wakes a consumer waiting in WaitForItem and producers waiting for room
   // (to look at their stop conditions).
@@ -207,7 +262,10 @@ class TThreadList {
   // goes before it waits.
   bool RoomLocked(std::unique_lock<std::mutex>& g, size_t limit, size_t incoming, int64_t sliceMs,
                   const std::function<bool()>& stop) {
-    auto room = [&] { return FWeight == 0 || FWeight + incoming <= limit; };
+    auto room = [&] {
+      const size_t taken = TakenLocked();
+      return taken == 0 || taken + incoming <= limit;
+    };
     if (room()) return true;
     g.unlock();
     BeforeBlock();
@@ -218,11 +276,20 @@ class TThreadList {
     return room();
   }
 
+  // What counts against a producer's bound (FLock held).
+  size_t TakenLocked() const {
+    const int64_t external = FExternal ? FExternal->load(std::memory_order_relaxed) : 0;
+    return FWeight + FInHand + FReserved + static_cast<size_t>(std::max<int64_t>(external, 0));
+  }
+
   mutable std::mutex FLock;
   std::condition_variable FArrived;
   std::condition_variable FRoom;  // the weight went down
   std::deque<T> FItems;
   size_t FWeight = 0;
+  size_t FReserved = 0;
+  size_t FInHand = 0;
+  const std::atomic<int64_t>* FExternal = nullptr;
   int FRoomWaiters = 0;
   bool FWaiting = false;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ClientPacketRules.h"
+#include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
 #include "PacketBuffers.h"
@@ -86,9 +87,48 @@ TBytes ReadClientPacket(TIdPeerThread& AThread, const TPacketHeader& header, uin
   return ReadWholePacket(AThread.Connection(), header, TakePacketBuffer());
 }
 
+namespace {
+
+// Commands whose packet goes on to the gateway whole; those a client must
+// be logged in for (the sender check passes no other).
+bool ForwardedWhole(uint32_t cmd, bool& needsLogin) {
+  needsLogin = true;
+  switch (cmd) {
+    case ILJUNG_WRITEDATA_1027:
+    case ILJUNG_WRITEDATA_1029:
+    case RESERVEILJUNG_WRITEDATA_1127:
+    case RESERVEILJUNG_WRITEDATA_1129:
+      needsLogin = false;  // read with no sender check
+      return true;
+    case MSG_WRITEDATA_1012:
+    case RESERVEMSG_WRITEDATA:
+    case MSG_POLLSEND:
+    case MSG_POLLSELECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TMainForm::ReserveGatewayRoom(TIdPeerThread& AThread, const TPacketHeader& header) {
+  bool needsLogin = false;
+  if (!ForwardedWhole(header.Cmd, needsLogin)) return;
+  if (header.Size < TPacketHeader::SizeOf || header.Size > kMaxClientPacketSize) return;
+  if (needsLogin) {
+    const TClientInfo* info = ClientOf(AThread);  // its own thread writes it
+    if (!info || info->Mem_ID.empty()) return;
+  }
+  TGateWayWriteThread* writer = FGateWayWriteThread.load(std::memory_order_acquire);
+  if (writer && !writer->ReserveRoom(header.Size)) throw plat::EIdNotConnected();
+}
+
 bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
                                      const TPacketHeader& header) {
   TPacketHeader h = header;
+  // Room for what goes on to the gateway comes before its body is read.
+  ReserveGatewayRoom(AThread, header);
   try {
     switch (Cmd) {
       case DB_BUDDYCHANGE:

@@ -104,6 +104,9 @@ void TMainForm::TCP_MsgServerConnect(TIdPeerThread& AThread) {
   // thread waits for its client, for room or for another client's socket.
   HoldSystemLogOnThisThread();
   OwnConnection() = &AThread.Connection();
+  // A body waits for its bytes as a header does: a client that stops in the
+  // middle of a packet holds neither its thread nor what arrived for ever.
+  AThread.Connection().SetReadLimit(CLIENT_HEADER_WAIT_MS);
   plat::SetBeforeBlock([this] { SendHeldWork(true); });
   std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
   AThread.Data = std::make_unique<TClientInfo>(this);

@@ -46,6 +46,9 @@ struct TDeliverRule : TReturnRule {
         Returns(returns), LoopFail(loopFail), ReturnFail(returnFail) {}
   void Send(TMainForm& form, const uint8_t* packet, size_t size,
             const std::string& ids) const override;
+  std::string SenderOf(const uint8_t* packet, size_t size) const override {
+    return ::SenderOf(*Layout, packet, size);
+  }
 
   const char* Name;           // in the line of a packet whose lengths do not fit
   const THeadLayout* Layout;  // where the list lies
@@ -68,6 +71,10 @@ struct TReceiptReturn : TReturnRule {
   TReceiptReturn() : TReturnRule(/*merges=*/false) {}
   void Send(TMainForm& form, const uint8_t* packet, size_t size,
             const std::string& ids) const override;
+  std::string SenderOf(const uint8_t* packet, size_t size) const override {
+    if (size < TConfirmMsgPacket::SendID + TConfirmMsgPacket::SendIDWidth) return {};
+    return rec::GetText(packet, TConfirmMsgPacket::SendID, TConfirmMsgPacket::SendIDWidth);
+  }
 };
 extern const TReceiptReturn ReceiptReturn;
 

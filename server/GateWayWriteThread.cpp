@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <utility>
 
 #include "Msg_SvrConst.h"
 #include "Msg_SvrMain.h"
@@ -105,6 +106,8 @@ struct THeld {
 
 thread_local THeld tHeld;
 thread_local std::function<bool()> tMoreComing;
+// Room this client connection thread reserved in the queue (ReserveRoom).
+thread_local size_t tReserved = 0;
 
 }  // namespace
 
@@ -182,7 +185,27 @@ void TGateWayWriteThread::QueueAtOnce(TBytes&& packet) {
   if (!SendNow(one)) FDataList.Add(std::move(one.front()));
 }
 
+bool TGateWayWriteThread::ReserveRoom(size_t size) {
+  if (!tConnectionGone || FEnded.load()) return true;  // queued at once, or dropped
+  const size_t weight = size + plat::kQueuedItemOverhead;
+  auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
+  if (!FDataList.Reserve(weight, FQueueLimit, kGoneLook.count(), stop)) return FEnded.load();
+  tReserved += weight;
+  return true;
+}
+
+size_t TGateWayWriteThread::HeldBytes() { return tHeld.Bytes; }
+
 bool TGateWayWriteThread::SendHeld(bool mayWait) {
+  if (tReserved > 0) {
+    // What the thread reserved room for goes now, whatever else it holds.
+    const size_t reserved = std::exchange(tReserved, 0);
+    std::vector<TBytes> held = tHeld.Take();
+    if (!held.empty() && !FEnded.load() && !SendNow(held)) FDataList.AddAllReserved(held, reserved);
+    else FDataList.Unreserve(reserved);
+    tHeld.Recycle(held);
+    return true;
+  }
   if (tHeld.Items.empty()) return true;
   std::vector<TBytes> held = tHeld.Take();
   if (!FEnded.load() && !SendNow(held) && !QueueInLine(held, mayWait)) {
@@ -194,6 +217,7 @@ bool TGateWayWriteThread::SendHeld(bool mayWait) {
 }
 
 void TGateWayWriteThread::DropHeld() {
+  tReserved = 0;  // the writer that held it is gone
   std::vector<TBytes> held = tHeld.Take();
   tHeld.Recycle(held);
 }
@@ -319,10 +343,19 @@ void TGateWayWriteThread::ReleaseWaiters(bool ended) {
 
 void TGateWayWriteThread::WakeForTerminate() { ReleaseWaiters(false); }
 
-void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client) {
-  // FSendLock is held: nobody sends at once while the batch goes out.
+size_t TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client) {
+  // FSendLock is held: nobody sends at once while the batch goes out. The
+  // batch counts against the queue's bound until it is sent: a link that
+  // takes nothing holds clients back at the bound, not at twice it.
   std::deque<TBytes> batch;
-  FDataList.Locked([&](std::deque<TBytes>& q) { batch.swap(q); });
+  size_t inHand = FDataList.TakeAll(batch);
+  struct Done {  // whatever happens
+    plat::TThreadList<TBytes>& List;
+    size_t& Weight;
+    ~Done() { List.DoneWith(Weight); }
+  } done{FDataList, inHand};
+  size_t bytes = 0;
+  for (const TBytes& item : batch) bytes += item.size();
   size_t frontRest = FFrontRest;
   FFrontRest = 0;
   if (frontRest > 0 && FRestLinkSeen != FLinkSeen && !batch.empty()) {
@@ -345,31 +378,37 @@ void TGateWayWriteThread::SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPC
     for (; next < batch.size() && count < static_cast<int>(kPartsPerSend); ++next, ++count)
       parts[count] = {batch[next].data(), batch[next].size()};
     int err = 0;
-    size_t done = link.WriteGather(parts, count, err);
+    size_t sent = link.WriteGather(parts, count, err);
     if (err == 0) {
+      size_t weight = 0;
+      for (size_t i = first; i < next; ++i) weight += plat::ItemWeight(batch[i]);
       ReturnQueueBuffers(batch.begin() + static_cast<ptrdiff_t>(first),
                          batch.begin() + static_cast<ptrdiff_t>(next));
+      FDataList.DoneWith(weight);
+      inHand -= std::min(weight, inHand);
       continue;
     }
     size_t failed = first;
-    while (done >= batch[failed].size()) done -= batch[failed++].size();
+    while (sent >= batch[failed].size()) sent -= batch[failed++].size();
     SendFailed(client, err);
     // The packet under way is dropped; the packets behind it in its item,
     // and the items behind that, wait for the next link.
     TBytes& item = batch[failed];
     const size_t whole = failed == 0 ? frontRest : 0;  // where its whole packets begin
-    const size_t end = done < whole ? whole : BoundaryFrom(item, whole, done + 1);
+    const size_t end = sent < whole ? whole : BoundaryFrom(item, whole, sent + 1);
     item.erase(item.begin(), item.begin() + static_cast<ptrdiff_t>(end));
     const auto rest = batch.begin() + static_cast<ptrdiff_t>(failed) + (item.empty() ? 1 : 0);
     FDataList.Locked([&](std::deque<TBytes>& q) {
       q.insert(q.begin(), std::make_move_iterator(rest), std::make_move_iterator(batch.end()));
     });
-    return;
+    return bytes;
   }
+  return bytes;
 }
 
 void TGateWayWriteThread::Run() {
   plat::TIdTCPClient& client = FMainForm->GateWayTCPClient;
+  size_t batch = 0;
   {
     std::unique_lock<std::mutex> send(FSendLock);
     client.Refresh(FLink, FLinkSeen);
@@ -379,14 +418,16 @@ void TGateWayWriteThread::Run() {
       return;
     }
     if (FDataList.Count() > 0) {
-      SendQueued(*FLink, client);
+      batch = SendQueued(*FLink, client);
       FIdleCount = 0;
-      return;
+      if (!LinkUsable(client)) return;
     }
   }
-  // With nothing else queued, the returns of packets that client
-  // connections lost go, one at a time, so that they never fill the queue.
-  if (FMainForm->FLostReturns.SendOne()) {
+  // The returns of packets that client connections lost share the link with
+  // the queue, one at a time, never filling it: after each batch as many of
+  // their bytes as the batch had (one at least), and with nothing else
+  // queued, one after another.
+  if (FMainForm->FLostReturns.SendSome(batch) > 0 || batch > 0) {
     FIdleCount = 0;
     return;
   }

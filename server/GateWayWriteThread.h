@@ -59,8 +59,18 @@ class TGateWayWriteThread : public plat::TIdThread {
   // for stay held (false); with it, the thread waits for room. Client
   // connection thread only.
   bool SendHeld(bool mayWait = true);
+  // Reserves room in the queue for a packet of size bytes that this client
+  // connection thread is about to read (its body stays in the socket while
+  // there is none): once read and handed over (GateWayWrite), it is queued
+  // without waiting, so that a packet acknowledged to its client is never
+  // lost to a wait its connection's end would break off, and what threads
+  // hold for the gateway stays within the queue's bound. Waits for room;
+  // false when the connection ended first. Client connection thread only.
+  bool ReserveRoom(size_t size);
   // Drops what this thread holds back (no writer to send it). Any thread.
   static void DropHeld();
+  // The bytes this thread holds back now.
+  static size_t HeldBytes();
   // Gives back the buffer this thread keeps for the packets it holds back
   // (it is about to wait for its client). Any thread.
   static void ReleaseHeldBlock();
@@ -68,6 +78,11 @@ class TGateWayWriteThread : public plat::TIdThread {
   // Wakes the writer: something besides its queue has work for it (the
   // returns of lost packets). Any thread.
   void Wake() { FDataList.Wake(); }
+  // What else waits for the gateway (the returns of lost packets) counts
+  // against the queue's bound too: clients wait for room while it is there,
+  // so that all that waits for the gateway stays within the one bound.
+  // Before Start.
+  void CountAlso(const std::atomic<int64_t>* held) { FDataList.CountAlso(held); }
 
   TMainForm* FMainForm = nullptr;  // set before Start
   // Where the write queue lies, for the window's diagnostics. Any thread.
@@ -104,8 +119,9 @@ class TGateWayWriteThread : public plat::TIdThread {
   bool LinkUsable(const plat::TIdTCPClient& client) const;
   // One line for a failed send, and the link goes down.
   void SendFailed(plat::TIdTCPClient& client, int err);
-  // Sends everything queued now, in order, in as few sends as it takes.
-  void SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client);
+  // Sends everything queued now, in order, in as few sends as it takes;
+  // returns the bytes of the batch.
+  size_t SendQueued(plat::TIdTCPConnection& link, plat::TIdTCPClient& client);
   void ReleaseWaiters(bool ended);
 
   plat::TThreadList<TBytes> FDataList;

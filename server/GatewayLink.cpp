@@ -133,7 +133,8 @@ void TMainForm::GateWayBufferThreadStart() {
 
 void TMainForm::GateWayWriteThreadStart() {
   try {
-    StartThread(*this, FGateWayWriteThread, [](TGateWayWriteThread&) {});
+    StartThread(*this, FGateWayWriteThread,
+                [this](TGateWayWriteThread& t) { t.CountAlso(FLostReturns.HeldCounter()); });
   } catch (...) {
   }
 }
@@ -173,7 +174,15 @@ void TMainForm::SendHeldWork(bool trim) {
   else
     TGateWayWriteThread::DropHeld();
   FlushOwnReplies();
-  if (!handed) writer->SendHeld(/*mayWait=*/true);
+  if (!handed) {
+    // What waits for room counts as the client's: past the budget, a cut
+    // of its connection ends the wait (the packets go with a line each).
+    plat::TIdTCPConnection* own = OwnConnection();
+    const auto held = static_cast<int64_t>(TGateWayWriteThread::HeldBytes());
+    if (own) own->HoldInput(held);
+    writer->SendHeld(/*mayWait=*/true);
+    if (own) own->HoldInput(-held);
+  }
   if (TLogThread* log = FSystemLog.load(std::memory_order_acquire)) log->WaitForRoom();
   if (trim) {
     ReleasePacketBuffers();

@@ -50,7 +50,10 @@ TListed ReadListed(TIdPeerThread& AThread, const TPacketHeader& header, const TH
 
 void Relay(TMainForm& form, TIdPeerThread& AThread, const relay::TLocalRule& rule, TListed& r) {
   TServerSite site{form, &AThread};
-  relay::RelayLocal(site, rule, r.Packet, r.Place, r.List, r.Count);
+  // The client's own thread: the only writer of its record.
+  const TClientInfo* info = ClientOf(AThread);
+  relay::RelayLocal(site, rule, r.Packet, r.Place, r.List, r.Count,
+                    info ? std::string_view(info->Mem_ID) : std::string_view());
 }
 
 // The chat contents that steer a chat rather than carry text.

@@ -32,6 +32,9 @@ struct TLocalRule : TReturnRule {
         FailLine(failLine) {}
   void Send(TMainForm& form, const uint8_t* packet, size_t size,
             const std::string& ids) const override;
+  std::string SenderOf(const uint8_t* packet, size_t size) const override {
+    return ::SenderOf(*Layout, packet, size);
+  }
 
   const THeadLayout* Layout;  // where the list lies
   TRebuild Rebuild;           // the copy for the gateway; nullptr: rebuilt in place
@@ -85,10 +88,10 @@ void ReturnLost(TSite& site, const TLocalRule& rule, const uint8_t* packet, size
 // list at place) has been read and counted. The packet is held once by the
 // recipients' backlogs that have to keep it; a recipient whose connection
 // loses it before its client acknowledged it goes back to the gateway later
-// (ReturnLost).
+// (ReturnLost). from: the sender, for a packet that does not name it.
 template <class TSite>
 void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TListPlace& place,
-                const std::string& list, int32_t count) {
+                const std::string& list, int32_t count, std::string_view from = {}) {
   const auto size = static_cast<uint32_t>(packet.size());
   plat::TShareSource source(packet, /*many=*/count > 1);
   const uint8_t* const bytes = source.Data();
@@ -109,6 +112,7 @@ void RelayLocal(TSite& site, const TLocalRule& rule, TBytes& packet, const TList
       out.Rule = &rule;
       out.Payload = out.Spans[0];
       out.Id = id;
+      if (rule.Layout->SendID == 0) out.From = from;
       try {
         site.Write(peer, out, nullptr);
       } catch (...) {

@@ -210,6 +210,11 @@ class TMainForm : public plat::TForm {
 
   // ---- Client command dispatcher (the client's connection thread)
   bool ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd, const TPacketHeader& header);
+  // Before the body of a packet that goes on to the gateway whole is read:
+  // waits for room for it in the gateway's queue (the rest of the packet
+  // stays in the socket meanwhile). Raises EIdNotConnected when the
+  // connection ends first.
+  void ReserveGatewayRoom(TIdPeerThread& AThread, const TPacketHeader& header);
   void HandleMsg1033(TIdPeerThread& AThread, const TPacketHeader& header);
 
   // ---- Client packets forwarded to the gateway (the client's connection thread)

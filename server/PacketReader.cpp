@@ -73,11 +73,32 @@ class TChunk {
   uint8_t* FBytes;
 };
 
+// The chunks a connection holds count as its input (a client's: in the
+// client memory, and in what cutting it gives back) until they go.
+class THeldInput {
+ public:
+  explicit THeldInput(plat::TIdTCPConnection& c) : FConnection(c) {}
+  ~THeldInput() { Change(-FHeld); }
+  THeldInput(const THeldInput&) = delete;
+  THeldInput& operator=(const THeldInput&) = delete;
+  void Change(int64_t delta) {
+    if (delta == 0) return;
+    FHeld += delta;
+    FConnection.HoldInput(delta);
+  }
+
+ private:
+  plat::TIdTCPConnection& FConnection;
+  int64_t FHeld = 0;
+};
+
 TBytes ReadInChunks(plat::TIdTCPConnection& c, const TPacketHeader& header) {
   const size_t size = header.Size;
+  THeldInput held(c);  // destroyed after the chunks: declared before them
   std::vector<TChunk> chunks;
   for (size_t at = 0; at < size; at += kPacketReadChunk) {
     const size_t n = std::min(kPacketReadChunk, size - at);
+    held.Change(static_cast<int64_t>(kPacketReadChunk));
     uint8_t* chunk = chunks.emplace_back().Data();
     size_t skip = 0;
     if (at == 0) {
@@ -94,6 +115,7 @@ TBytes ReadInChunks(plat::TIdTCPConnection& c, const TPacketHeader& header) {
     const uint8_t* bytes = chunks[i].Data();
     packet.insert(packet.end(), bytes, bytes + std::min(kPacketReadChunk, size - packet.size()));
     chunks[i].Release();
+    held.Change(-static_cast<int64_t>(kPacketReadChunk));
   }
   return packet;
 }

@@ -20,6 +20,11 @@ const THeadLayout Chat{124, {112, 116}, 2, 120, 0};
 const THeadLayout Msg6001{40, {32}, 1, 36, 0};
 }  // namespace layouts
 
+std::string SenderOf(const THeadLayout& layout, const uint8_t* packet, size_t size) {
+  if (layout.SendID == 0 || size < layout.HeadSize) return {};
+  return rec::GetText(packet, layout.SendID, layout.HeadSize - layout.SendID);
+}
+
 int64_t PartsLength(const THeadLayout& layout, const uint8_t* head) {
   int64_t sum = 0;
   for (uint32_t i = 0; i < layout.PartCount; ++i) sum += rec::GetI32(head, layout.PartFields[i]);

@@ -43,6 +43,10 @@ struct TListPlace {
 // fills place and returns true.
 bool LocateList(const THeadLayout& layout, const uint8_t* packet, size_t size, TListPlace& place);
 
+// The sender's ID the head names (SendID; "" when the layout has none or
+// the packet is shorter than its head).
+std::string SenderOf(const THeadLayout& layout, const uint8_t* packet, size_t size);
+
 // The sum of the part lengths as the head gives them (no checks).
 int64_t PartsLength(const THeadLayout& layout, const uint8_t* head);
 

@@ -33,6 +33,13 @@ constexpr auto kWait = std::chrono::seconds(10);
 // A client that takes nothing is cut as stalled within this.
 constexpr auto kStalledWithin =
     std::chrono::milliseconds(plat::TIdBacklogSender::kStallMs) + std::chrono::seconds(10);
+// A client whose watched delivery waits is cut by the watchdog within its
+// idle wait and two looks (6 s), and the cut is finished soon after; a
+// loaded sanitizer run has taken 9 s. Room for that, and still well short of
+// the stall rule: a cut that only that rule makes fails.
+constexpr auto kWatchdogCutWithin = std::chrono::seconds(20);
+static_assert(kWatchdogCutWithin + std::chrono::seconds(10) <=
+              std::chrono::milliseconds(plat::TIdBacklogSender::kStallMs));
 
 // A logged-in client that never reads a byte (beyond its login reply).
 TestClient Mute(RelayServer& relay, const std::string& id) {
@@ -167,7 +174,7 @@ TEST(ClientBacklogE2E, DeliveriesAndBroadcastsWith20NonReadersReachAReaderAtOnce
 
   // Cut once they have taken nothing for a while; the first one's message
   // and schedule go back to the gateway (a schedule with one more "|").
-  EXPECT_TRUE(relay.WaitForLog("Find Lock Criminal Peer Connection", std::chrono::seconds(15)));
+  EXPECT_TRUE(relay.WaitForLog("Find Lock Criminal Peer Connection", kWatchdogCutWithin));
   std::vector<TBytes> returns;
   EXPECT_TRUE(WaitUntil([&] {
     returns = relay.Gateway().Returns(relay.Session());
@@ -266,6 +273,12 @@ Bytes ReadUntilEnd(TestClient& client, std::chrono::milliseconds limit, size_t r
     if (rate) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return all;
+}
+
+// The time from now to a deadline, none once it has passed.
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
 }
 
 // True once the client's connection is reset or closed by the server
@@ -408,7 +421,9 @@ TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
   std::atomic<bool> stop{false}, marker{false};
   std::thread reading([&] {
     while (!stop.load()) {
-      auto p = reader.ReadPacket(std::chrono::milliseconds(200));
+      // A read that ends within a packet loses the stream's step: room for
+      // a packet that a loaded sanitizer run is slow to finish.
+      auto p = reader.ReadPacket(std::chrono::seconds(5));
       if (p && U32At(*p, layouts::WriteData.HeadSize) == 9999) marker.store(true);
     }
   });
@@ -427,9 +442,8 @@ TEST(ClientBacklogE2E, WatchdogCutsANonReaderThatAReaderKeepsShielding) {
   ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(9999, 100, "R|")));
   ASSERT_TRUE(WaitUntil([&] { return marker.load(); }));
   const auto written = Clock::now();
-  EXPECT_TRUE(CutWithoutReading(mute, std::chrono::seconds(15)));
-  // The watchdog's idle wait and its two looks.
-  EXPECT_LT(Clock::now() - written, std::chrono::seconds(8));
+  EXPECT_TRUE(CutWithoutReading(mute, kWatchdogCutWithin));
+  EXPECT_LT(Clock::now() - written, kWatchdogCutWithin);
   EXPECT_TRUE(relay.WaitForLog("Criminal Peer Connection Clear"));
   stop.store(true);
   feeding.join();
@@ -460,9 +474,9 @@ TEST(ClientBacklogE2E, WatchdogCutsManyNonReadersInOneRound) {
   ASSERT_TRUE(relay.Gateway().Send(0, NumberedMessage(99, 100, "reader|")));
   ASSERT_TRUE(reader.ReadPacket(std::chrono::seconds(30)).has_value());
   const auto written = Clock::now();
-  for (TestClient& m : mute) EXPECT_TRUE(CutWithoutReading(m, std::chrono::seconds(15)));
-  // The watchdog's idle wait and its two looks.
-  EXPECT_LT(Clock::now() - written, std::chrono::seconds(8));
+  const auto cutBy = written + kWatchdogCutWithin;
+  for (TestClient& m : mute) EXPECT_TRUE(CutWithoutReading(m, Left(cutBy)));
+  EXPECT_LT(Clock::now() - written, kWatchdogCutWithin);
   EXPECT_TRUE(WaitUntil([&] { return relay.CountInLog("Criminal Peer Connection Clear") == 20; }));
   EXPECT_EQ(relay.CountInLog("Send Backlog"), 0u);
 }

@@ -9,7 +9,10 @@
 
 namespace testing_support {
 
-ScriptedGateway::ScriptedGateway() : FListenPort(FreePort()) {
+ScriptedGateway::ScriptedGateway(const std::function<void(ServerProcess&)>& beforeStart,
+                                 int listenPort)
+    : FListenPort(listenPort != 0 ? listenPort : FreePort()) {
+  if (beforeStart) beforeStart(FProcess);
   FProcess.Start("x,S01,3,127.0.0.1,," + std::to_string(FListenPort) + "," +
                  std::to_string(FHost.Handle()) + ",127.0.0.1," + std::to_string(FListener.Port()));
   if (!AcceptAgain(std::chrono::seconds(10))) throw std::runtime_error("the server did not register");

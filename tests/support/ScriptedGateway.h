@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "ServerProcess.h"
@@ -16,7 +17,10 @@ class ScriptedGateway {
  public:
   // Starts the program, accepts its link, takes the registration and starts
   // its client listener. Raises std::runtime_error when any of it fails.
-  ScriptedGateway();
+  // beforeStart runs with the process before it starts (its environment);
+  // listenPort 0 takes a free port.
+  explicit ScriptedGateway(const std::function<void(ServerProcess&)>& beforeStart = nullptr,
+                           int listenPort = 0);
 
   // The current link.
   TestClient& Link() { return FLink; }

@@ -107,14 +107,21 @@ struct Backlogged {
       cuts.emplace_back(why, waiting);
     };
   }
-  // One of several connections of one sender, which reports to the owner.
-  explicit Backlogged(plat::TIdBacklogSender& shared) : sender(shared) { Connect(); }
+  // One of several connections of one sender, which reports to the owner;
+  // its peer with the receive buffer given (before it connects: see
+  // TestClient).
+  explicit Backlogged(plat::TIdBacklogSender& shared, int receiveBuffer = 0) : sender(shared) {
+    Connect(receiveBuffer);
+  }
   ~Backlogged() {
     if (own) own->Stop();
   }
-  void Connect() {
-    peer = TestClient(listener.Port());
+  void Connect(int receiveBuffer = 0) {
+    peer = TestClient(listener.Port(), receiveBuffer);
     accepted = listener.Accept();
+    // The send buffer the server's listener gives its connections.
+    const int sendBuffer = TIdTCPConnection::kSendBuffer;
+    ::setsockopt(accepted.Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     connection = std::make_shared<TIdTCPConnection>(::dup(accepted.Fd()));
     connection->UseBacklog(&sender, connection, this);
   }
@@ -414,23 +421,42 @@ TEST(ClientBacklog, MemoryIsCountedAtItsRealCostAndASharedPacketOnce) {
   }
 }
 
-// Past the budget for all clients, the clients that hold the most are cut
-// first, each reported with what it held; the others keep their connections.
-TEST(ClientBacklog, PastTheBudgetTheLargestHoldersAreCut) {
-  plat::TClientMemory& memory = plat::TClientMemory::Instance();
-  const int64_t budget = memory.Budget();
+// The process's one budget, set by a test and restored whatever the test's
+// outcome; cuts reported by the sender its clients share.
+class ClientBudget : public ::testing::Test {
+ protected:
+  ClientBudget() : memory(plat::TClientMemory::Instance()), budget(memory.Budget()) {
+    sender.OnCut = [](TIdTCPConnection& c, TCut why, size_t waiting) {
+      Backlogged& b = *static_cast<Backlogged*>(c.Owner());
+      std::lock_guard<std::mutex> g(b.lock);
+      b.cuts.emplace_back(why, waiting);
+    };
+  }
+  ~ClientBudget() override {
+    memory.SetBudget(budget);
+    sender.Stop();
+  }
+  // A client of the shared sender whose peer reads nothing, its socket full.
+  Backlogged& Client(size_t fill = 64 << 10) {
+    clients.push_back(std::make_unique<Backlogged>(sender, 4096));
+    Backlogged& b = *clients.back();
+    b.FillPastTheSocket(fill);
+    return b;
+  }
+  bool Cut(size_t k) { return !clients[k]->Cuts().empty(); }
+
+  plat::TClientMemory& memory;
+  const int64_t budget;
   plat::TIdBacklogSender sender;
   std::vector<std::unique_ptr<Backlogged>> clients;
-  sender.OnCut = [](TIdTCPConnection& c, TCut why, size_t waiting) {
-    Backlogged& b = *static_cast<Backlogged*>(c.Owner());
-    std::lock_guard<std::mutex> g(b.lock);
-    b.cuts.emplace_back(why, waiting);
-  };
+};
+
+// Past the budget for all clients, the clients whose cuts give back the most
+// are cut first, each reported with what it held; the others keep their
+// connections.
+TEST_F(ClientBudget, PastTheBudgetTheLargestHoldersAreCut) {
   for (size_t mib : {1, 6, 2, 8}) {
-    clients.push_back(std::make_unique<Backlogged>(sender));
-    Backlogged& b = *clients.back();
-    b.peer.ShrinkReceiveBuffer();
-    b.FillPastTheSocket(64 << 10);
+    Backlogged& b = Client();
     for (size_t i = 0; i < mib * 16; ++i) b.Write(Packet(static_cast<uint32_t>(i), 64 << 10));
   }
   // Room for the two smaller ones.
@@ -443,6 +469,77 @@ TEST(ClientBacklog, PastTheBudgetTheLargestHoldersAreCut) {
   EXPECT_EQ(clients[1]->Cuts()[0].first, TCut::Budget);
   EXPECT_TRUE(clients[0]->connection->Connected());
   EXPECT_TRUE(clients[2]->connection->Connected());
-  memory.SetBudget(budget);
-  sender.Stop();
+}
+
+// A packet that several backlogs hold comes back only with the last of
+// them: past the budget, the holders of one packet are cut together, all of
+// them, and no holder of another, rather than a few of each, which frees
+// nothing.
+TEST_F(ClientBudget, APacketForManyComesBackOnlyWithItsLastHolder) {
+  constexpr int kGroups = 3, kPerGroup = 5;
+  std::vector<Bytes> packets;
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<Backlogged*> group;
+    for (int i = 0; i < kPerGroup; ++i) group.push_back(&Client(2000));
+    for (int k = 0; k < 2; ++k) {  // two packets of 4 MiB for the group
+      packets.push_back(Packet(static_cast<uint32_t>(g * 2 + k), 4 << 20));
+      const Bytes& p = packets.back();
+      plat::TShareSource source(p.data(), p.size(), /*many=*/true);
+      for (Backlogged* b : group) {
+        plat::TOutPacket out = plat::TOutPacket::Bytes(p.data(), p.size(), &source);
+        out.Rule = &b->rule;
+        out.Payload = out.Spans[0];
+        b->connection->Write(out);
+      }
+    }
+  }
+  // Room for two of the groups' packets.
+  memory.SetBudget(memory.Used() - (6 << 20));
+  clients[0]->Write(Packet(1, 64 << 10));
+  // The first cut is followed by the rest of its group.
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t cut = 0;
+    for (size_t k = 0; k < clients.size(); ++k) cut += Cut(k);
+    return cut >= kPerGroup;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // no more follow
+  int groupsTouched = 0, cut = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    int inGroup = 0;
+    for (int i = 0; i < kPerGroup; ++i) inGroup += Cut(static_cast<size_t>(g * kPerGroup + i));
+    groupsTouched += inGroup > 0;
+    cut += inGroup;
+    if (inGroup > 0) {
+      EXPECT_EQ(inGroup, kPerGroup) << "group " << g;
+    }
+  }
+  EXPECT_EQ(groupsTouched, 1);
+  EXPECT_EQ(cut, kPerGroup);
+  EXPECT_LE(memory.Used(), memory.Budget());
+}
+
+// The bound takes two of the largest packets with what keeping them costs.
+TEST(ClientBacklog, TwoOfTheLargestPacketsFitTheBound) {
+  Backlogged b;
+  b.peer.ShrinkReceiveBuffer();
+  constexpr size_t kLargest = 16u << 20;
+  for (uint32_t n = 0; n < 2; ++n) EXPECT_NO_THROW(b.Write(Packet(n, kLargest))) << n;
+  EXPECT_TRUE(b.connection->Connected());
+  EXPECT_THROW(b.Write(Packet(2, 1 << 20)), plat::EIdBacklogFull);
+}
+
+// What a backlog holds reaches the account within a small step, however
+// little it is: a block of small packets is counted as soon as it is taken.
+TEST(ClientBacklog, WhatABacklogHoldsReachesTheAccountAtOnce) {
+  plat::TClientMemory& memory = plat::TClientMemory::Instance();
+  Backlogged b;
+  b.peer.ShrinkReceiveBuffer();
+  b.FillPastTheSocket(2000);
+  const int64_t before = memory.Used();
+  const size_t holding = b.connection->Holding();
+  const Bytes reply = Packet(1, 8);
+  for (int i = 0; i < 2000; ++i) b.connection->WriteBuffer(reply.data(), reply.size());
+  const auto grown = static_cast<int64_t>(b.connection->Holding() - holding);
+  EXPECT_GT(grown, 16000);
+  EXPECT_GE(memory.Used() - before, grown - (4 << 10));
 }

@@ -14,6 +14,7 @@
 #include "server/Msg_SvrConst.h"
 #include "support/InProcessServer.h"
 #include "support/ServerProcess.h"
+#include "tools/msgclient/ClientPackets.h"
 
 using namespace testing_support;
 
@@ -137,6 +138,42 @@ TEST(ClientListener, SilentClientLosesConnectionAfterHeaderLimit) {
       server.SystemLog(),
       std::regex(R"(Message Server Exception \(Read Timeout\) TIME : 10:02:00:\d{3}\r\n)")));
   EXPECT_TRUE(server.WaitForConnections(0));
+}
+
+// A client that stops in the middle of a packet meets the same limit for
+// each further byte as one that stops between packets: it holds neither its
+// thread nor what arrived for ever.
+TEST(ClientListener, ClientStoppingInsideABodyLosesConnectionAfterTheSameLimit) {
+  struct TCase {
+    const char* Name;
+    Bytes Sent;  // a packet cut short
+  };
+  const TBytes large = msgclient::MessagePacket("nobody", std::string(4u << 20, 'x'), {"someone"});
+  const TBytes login = msgclient::LoginPacket("early", "Name");
+  const TCase cases[] = {
+      {"large body", Bytes(large.begin(), large.begin() + (1u << 20))},
+      {"fixed body", Bytes(login.begin(), login.begin() + 20)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const plat::LocalMs start = plat::EncodeLocalMs(2026, 12, 15, 10, 0, 0, 0);
+    plat::ScopedManualClock clock(start);
+    InProcessServer server;
+    server.StartListener();
+    TestClient client(server.ListenPort());
+    ASSERT_TRUE(server.WaitForConnections(1));
+    ASSERT_TRUE(clock->WaitForWaiters(2));  // the log writer and the header read
+    clock->Advance(1000);
+    ASSERT_TRUE(client.Send(c.Sent));
+    // The body's next byte is waited for until 120 s after the last one.
+    ASSERT_TRUE(clock->WaitForDeadline(start + 1000 + 120000));
+    clock->Advance(119999);
+    EXPECT_TRUE(client.Silent(std::chrono::milliseconds(100)));
+    clock->Advance(2);
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(server.WaitForLog("o Work : Message Server Exception (Read Timeout) TIME : "));
+    EXPECT_TRUE(server.WaitForConnections(0));
+  }
 }
 
 TEST(ClientListener, ClientClosingBetweenPacketsEndsWithoutLine) {

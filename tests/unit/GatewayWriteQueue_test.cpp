@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/GateWayWriteThread.h"
+#include "server/LostReturns.h"
 #include "server/Msg_SvrConst.h"
 #include "support/InProcessServer.h"
 #include "support/ServerProcess.h"
@@ -149,4 +150,112 @@ TEST_F(GatewayWriteQueue, CountsBelowAHeaderAreRefusedLikeAnyOtherMismatch) {
   auto sent = peer.Read(8);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, next);
+}
+
+// Room reserved before a packet is read takes that packet without a wait,
+// however full others made the queue meanwhile; another client waits for
+// room before it reads at all.
+TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
+  std::atomic<int> reserved{0}, handed{0}, second{0};
+  std::atomic<bool> go{false};
+  threads.emplace_back([&] {
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
+    ASSERT_TRUE(writer->ReserveRoom(400));
+    ++reserved;
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TBytes p = Marked(1);
+    server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+    server.Form().SendHeldWork();
+    ++handed;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return reserved.load() == 1; }));
+  // Others fill the queue past its bound (they never wait).
+  for (uint8_t mark : {2, 3}) {
+    TBytes p = Marked(mark);
+    server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+  }
+  threads.emplace_back([&] {
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
+    writer->ReserveRoom(400);
+    ++second;
+    server.Form().SendHeldWork();  // it read nothing after all: the room goes back
+  });
+  go = true;
+  ASSERT_TRUE(WaitUntil([&] { return handed.load() == 1; }));
+  EXPECT_TRUE(StaysAt(second, 0));
+  TestClient peer = ConnectGateway();
+  std::vector<uint8_t> marks;
+  for (int i = 0; i < 3; ++i) {
+    auto p = peer.ReadPacket();
+    ASSERT_TRUE(p.has_value()) << i;
+    marks.push_back((*p)[8]);
+  }
+  EXPECT_EQ(marks, (std::vector<uint8_t>{2, 3, 1}));
+  EXPECT_TRUE(WaitUntil([&] { return second.load() == 1; }));
+}
+
+namespace {
+
+// Sends a lost packet back as it is, with the names appended to its marks.
+class EchoReturn : public TReturnRule {
+ public:
+  void Send(TMainForm& form, const uint8_t* packet, size_t size,
+            const std::string&) const override {
+    form.GateWayWrite(packet, static_cast<uint32_t>(size));
+  }
+  std::string SenderOf(const uint8_t*, size_t) const override { return "sender7"; }
+};
+
+}  // namespace
+
+// The returns of lost packets share the link with a queue that never
+// empties: one goes after each batch, instead of waiting for a quiet moment
+// that never comes.
+TEST_F(GatewayWriteQueue, ReturnsGoBesideAQueueThatNeverEmpties) {
+  TestClient peer = ConnectGateway();
+  std::atomic<bool> pumping{true};
+  threads.emplace_back([&] {
+    TGateWayWriteThread::WaitForRoomOnThisThread([&] { return !pumping.load(); });
+    TBytes p = Marked(1);
+    while (pumping.load()) {
+      server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+      server.Form().SendHeldWork();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the queue is busy
+  static const EchoReturn rule;
+  const TBytes lost = Marked(9, 300);
+  server.Form().FLostReturns.Add(rule, {lost.data(), lost.size(), nullptr, "mute", {}});
+  bool back = false;
+  for (int i = 0; i < 100000 && !back; ++i) {
+    auto p = peer.ReadPacket(std::chrono::seconds(5));
+    ASSERT_TRUE(p.has_value());
+    back = (*p)[8] == 9;
+  }
+  pumping = false;
+  EXPECT_TRUE(back);
+}
+
+// What waits to go back has a bound of its own: past it, a lost packet is
+// dropped with a line naming its command, its sender and its recipient;
+// another name for a packet that waits already costs only the name.
+TEST_F(GatewayWriteQueue, ReturnsPastTheirBoundAreDroppedWithALine) {
+  TLostReturns returns(server.Form(), 10000);
+  static const EchoReturn rule;
+  const TBytes lost = Marked(5, 3000);
+  for (const char* id : {"a", "b", "c", "d"})
+    returns.Add(rule, {lost.data(), lost.size(), nullptr, id, {}});
+  EXPECT_TRUE(server.WaitForLog(
+      "o GateWay : Lost Packet Return Over Bound, Drop : Cmd = 1097 SendID = sender7 Recv ID : d|"));
+  EXPECT_LE(returns.Held(), 10000);
+  EXPECT_GT(returns.Held(), 9000);
+  const auto shared = std::make_shared<const plat::TSharedBytes>(lost.data(), lost.size());
+  returns.Drop();
+  returns.Add(rule, {shared->Data(), shared->Size(), &shared, "e", "from1"});
+  const int64_t one = returns.Held();
+  returns.Add(rule, {shared->Data(), shared->Size(), &shared, "f", "from1"});
+  EXPECT_LE(returns.Held() - one, 32);
+  EXPECT_EQ(server.CountInLog("Over Bound"), 1u);
+  returns.Drop();
+  EXPECT_EQ(returns.Held(), 0);
 }
