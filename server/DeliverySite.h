@@ -8,9 +8,11 @@
 // rule (the packet's TReturnRule) sends the recipient back later.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,16 @@ struct TServerSite {
 
   TPeer Find(const std::string& id) const { return Form.FindPeer(*Form.FPeerList, id); }
   static bool Stopped(const TPeer& peer) { return peer->Terminated(); }
-  static bool Connected(const TPeer& peer) { return peer->Connection().Connected(); }
+  // Open; or out of the list (the host's stop takes each client it told to
+  // log out out of it, in the same step as the notice and the close): a
+  // recipient found before that is written to, and its failed write goes
+  // through the writer's failure rule instead of being skipped.
+  bool Connected(const TPeer& peer) const {
+    if (peer->Connection().Connected()) return true;
+    std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
+    const auto& items = Form.FPeerList->Items;
+    return std::find(items.begin(), items.end(), peer) == items.end();
+  }
   static bool LoggedOut(const TPeer& peer) {
     const TClientInfo* info = ClientOf(*peer);
     return info && info->Mem_Logout.load();

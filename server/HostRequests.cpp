@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "GateWayWriteThread.h"
 #include "Msg_SvrConst.h"
@@ -70,16 +72,20 @@ void TMainForm::StopMsgServer() {
   try {
     uint8_t notice[TPacketHeader::SizeOf];
     TPacketHeader{MSG_LOGOUT, TPacketHeader::SizeOf}.Write(notice);
+    std::vector<TIdPeerThreadRef> told;  // let go of once the listener is off
     {
+      std::lock_guard<std::mutex> listLock(FPeerList->FLock);
       std::lock_guard<plat::TCriticalSection> g(*GPeerListLock);
-      // Never waits: the notice follows whatever waits for that client
-      // already, and the listener's orderly close below lets it go out.
-      for (const TIdPeerThreadRef& entry : FPeerList->Items) {
-        try {
-          entry->Connection().WriteBuffer(notice, sizeof notice);
-        } catch (...) {
-        }
-      }
+      // Nothing follows a client's notice: its orderly close begins in the
+      // same step (what waits goes out first, then the notice); a later
+      // write fails and goes through its writer's failure rule. Never waits.
+      for (const TIdPeerThreadRef& entry : FPeerList->Items)
+        entry->Connection().Disconnect(plat::TOutPacket::Bytes(notice, sizeof notice));
+      // Out of the list in the same step: a client that was told is no
+      // longer found, and one found before counts as one to write to
+      // (TServerSite::Connected), so what was meant for it goes back rather
+      // than being skipped as for a closed recipient.
+      told.swap(FPeerList->Items);
     }
     TCP_MsgServer.SetActive(false);
     SendCopyDataInt(Application.Tag.load(), COPYDATA_STOP_RESULT, 1);

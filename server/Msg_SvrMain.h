@@ -61,7 +61,8 @@ class TSuspectCell {
  public:
   struct TMark {
     TIdPeerThreadRef Peer;
-    uint64_t End = 0;  // where the packet ends in the connection's output
+    uint64_t End = 0;    // where the packet ends in the connection's output
+    uint64_t Order = 0;  // higher for a mark made or renewed later
   };
 
   // Marks the packet ending at end of peer's output. Any writer.
@@ -70,9 +71,10 @@ class TSuspectCell {
     TMark& mark = FMarks[peer.get()];
     if (!mark.Peer) mark.Peer = std::move(peer);
     mark.End = std::max(mark.End, end);
+    mark.Order = ++FOrder;
   }
-  // Every connection whose marked packet still waits; the marks that are
-  // gone are let go of. The watchdog.
+  // Every connection whose marked packet still waits, in no particular
+  // order; the marks that are gone are let go of. The watchdog.
   std::vector<TMark> Waiting() {
     std::vector<TMark> waiting, gone;  // gone: let go of outside the lock
     std::lock_guard<std::mutex> g(FLock);
@@ -101,6 +103,7 @@ class TSuspectCell {
  private:
   std::mutex FLock;
   std::unordered_map<const TIdPeerThread*, TMark> FMarks;  // FLock
+  uint64_t FOrder = 0;                                      // FLock
 };
 
 // The connection-list lock (created by FormCreate, freed at program end once

@@ -420,6 +420,19 @@ class Watchdog : public ::testing::Test {
   std::unique_ptr<TGateWayobserverThread> observer;
 };
 
+// The client reads until the server sees that it took bytes: its side makes
+// room known only once enough of its buffer is free.
+bool TakeSome(TestClient& client, const TIdPeerThreadRef& peer) {
+  const uint64_t before = peer->Connection().Delivered();
+  for (int i = 0; i < 64; ++i) {
+    if (!client.Read(64 << 10).has_value()) return false;
+    if (WaitUntil([&] { return peer->Connection().Delivered() > before; },
+                  std::chrono::milliseconds(100)))
+      return true;
+  }
+  return false;
+}
+
 // Whether the cell has a waiting mark on peer.
 bool MarkedIn(TSuspectCell& cell, const TIdPeerThreadRef& peer) {
   for (const TSuspectCell::TMark& m : cell.Waiting())
@@ -527,7 +540,7 @@ TEST_F(Watchdog, WriteEndingInTimeLeavesOnlyTheSuspectLines) {
 
 // Every marked client is judged at each pass: the ones that take nothing are
 // cut together (two marks on one count as one), and one that keeps being
-// marked and reads hides nobody.
+// marked and reads hides nobody. The suspect lines name the newest mark.
 TEST_F(Watchdog, EveryMarkedClientIsJudgedAndTheStuckOnesCutTogether) {
   TestClient stuck1 = server->LoggedInClient("stuck1");
   TestClient stuck2 = server->LoggedInClient("stuck2");
@@ -546,8 +559,7 @@ TEST_F(Watchdog, EveryMarkedClientIsJudgedAndTheStuckOnesCutTogether) {
   mark("stuck2");
   mark("reading");
   Step(TGateWayobserverThread::kIdleMs);
-  for (const char* id : {"stuck1", "stuck2", "reading"})
-    ASSERT_TRUE(server->WaitForLog(std::string("Connection UserID : ") + id + "\r\n")) << id;
+  ASSERT_TRUE(server->WaitForLog("Connection UserID : reading\r\n"));
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
   mark("stuck1");  // a second mark on a client that takes nothing
@@ -557,9 +569,92 @@ TEST_F(Watchdog, EveryMarkedClientIsJudgedAndTheStuckOnesCutTogether) {
   ASSERT_TRUE(WaitUntil([&] { return peers["reading"]->Connection().Delivered() > before; }));
   Step(TGateWayobserverThread::kLookMs);
   ASSERT_TRUE(WaitUntil([&] { return Lines("Criminal Peer Connection Clear") == 2; }));
+  ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the next pass, for "reading"
+  server->Form().AddSystemLog("after");
+  ASSERT_TRUE(server->WaitForLog("after"));
   EXPECT_EQ(Lines("Lock Suspect Peer Connection Clear"), 1u);
-  EXPECT_EQ(Lines("Connection UserID : stuck1"), 2u);  // suspect, then criminal
+  EXPECT_EQ(Lines("Find Lock Suspect Peer Connection"), 2u);
+  EXPECT_EQ(Lines("Connection UserID : stuck1\r\n"), 1u);  // each criminal names its own
+  EXPECT_EQ(Lines("Connection UserID : stuck2\r\n"), 1u);
+  EXPECT_EQ(Lines("Connection UserID : reading\r\n"), 2u);  // the suspect, at each pass
   EXPECT_FALSE(peers["stuck1"]->Connection().Connected());
   EXPECT_FALSE(peers["stuck2"]->Connection().Connected());
   EXPECT_TRUE(peers["reading"]->Connection().Connected());
+}
+
+// Many marked clients log as one cell would: per look one suspect block,
+// naming the newest mark, and one clear block unless that one is cut; every
+// client cut has its own criminal block, all in the one look.
+TEST_F(Watchdog, ManyMarkedClientsLogOneSuspectAndOneClearPerLook) {
+  const std::vector<std::string> readers = {"r0", "r1", "r2", "r3"};
+  const std::vector<std::string> stuck = {"s0", "s1", "s2"};
+  std::map<std::string, TestClient> clients;
+  std::map<std::string, TIdPeerThreadRef> peers;
+  for (const auto* group : {&readers, &stuck})
+    for (const std::string& id : *group) {
+      clients.emplace(id, server->LoggedInClient(id));
+      peers[id] = Peer(id);
+    }
+  for (const std::string& id : stuck) clients.at(id).ShrinkReceiveBuffer();
+  // More than the sockets on both sides hold, so that the readers' marks
+  // keep waiting while they take a little at each pass.
+  const TBytes big = NewPacket(MSG_CURSTATELIST, 16 << 20);
+  const TBytes small = NewPacket(MSG_CURSTATELIST, 1024);
+  auto mark = [&](const std::string& id, const TBytes& packet) {
+    const TIdPeerThreadRef& peer = peers.at(id);
+    TMainForm::WriteMarked(*peer, peer, plat::TOutPacket::Bytes(packet.data(), packet.size()),
+                           &Cell());
+  };
+  // Between the looks: the readers' marks are renewed (the last one renewed
+  // is the newest) and each takes a little.
+  auto renewAndRead = [&](const std::vector<std::string>& order) {
+    ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));  // the second look has begun
+    for (const std::string& id : order) mark(id, small);
+    for (const std::string& id : order) ASSERT_TRUE(TakeSome(clients.at(id), peers.at(id))) << id;
+  };
+  // Once the next pass has made its first look (and waits for the clock),
+  // every line so far is in the log.
+  auto settled = [&](const std::string& tag) {
+    ASSERT_TRUE(InWait(TGateWayobserverThread::kLookMs));
+    server->Form().AddSystemLog(tag);
+    ASSERT_TRUE(server->WaitForLog(tag));
+  };
+
+  ASSERT_TRUE(Idle());
+  for (const std::string& id : readers) mark(id, big);
+  for (const std::string& id : stuck) mark(id, big);  // s2 is the newest
+  Step(TGateWayobserverThread::kIdleMs);
+  Step(TGateWayobserverThread::kLookMs);
+  renewAndRead({"r0", "r1", "r2", "r3"});
+  Step(TGateWayobserverThread::kLookMs);
+  settled("pass 1");
+  // The next pass's first look names the newest mark, r3.
+  EXPECT_EQ(Lines("Connection UserID : r3\r\n"), 1u);
+  EXPECT_EQ(Lines("Find Lock Suspect Peer Connection"), 2u);
+  EXPECT_EQ(Lines("Lock Suspect Peer Connection Clear"), 0u);  // the one named was cut
+  for (const std::string& id : stuck) {
+    EXPECT_FALSE(peers.at(id)->Connection().Connected()) << id;
+    const size_t expected = id == "s2" ? 2 : 1;  // suspect and criminal, or criminal
+    EXPECT_EQ(Lines("Connection UserID : " + id + "\r\n"), expected) << id;
+  }
+  EXPECT_EQ(Lines("Find Lock Criminal Peer Connection"), stuck.size());
+
+  Step(TGateWayobserverThread::kLookMs);
+  renewAndRead({"r3", "r2", "r1", "r0"});
+  Step(TGateWayobserverThread::kLookMs);
+  Step(TGateWayobserverThread::kLookMs);  // the next pass
+  renewAndRead({"r1", "r2", "r3", "r0"});
+  Step(TGateWayobserverThread::kLookMs);
+  settled("pass 3");
+  // Passes 2 and 3: one suspect block each (and the fourth pass's), naming
+  // r3, r0 and r0, and one clear block each; nothing else for the readers.
+  EXPECT_EQ(Lines("Find Lock Suspect Peer Connection"), 4u);
+  EXPECT_EQ(Lines("Lock Suspect Peer Connection Clear"), 2u);
+  EXPECT_EQ(Lines("Connection UserID : r3\r\n"), 1u);
+  EXPECT_EQ(Lines("Connection UserID : r0\r\n"), 2u);
+  for (const char* id : {"r1", "r2"})
+    EXPECT_EQ(Lines(std::string("Connection UserID : ") + id), 0u) << id;
+  EXPECT_EQ(Lines(std::string(46, '=')), 2u * (4 + 2 + stuck.size()));
+  EXPECT_EQ(Lines("Criminal Peer Connection Clear"), stuck.size());
+  for (const std::string& id : readers) EXPECT_TRUE(peers.at(id)->Connection().Connected()) << id;
 }
