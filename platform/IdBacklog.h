@@ -128,10 +128,7 @@ class TIdBacklog {
   size_t OwnCost() const { return FOwnCost; }
   // Calls f(bytes) for each shared packet it holds, once each.
   template <class F>
-  void ForEachShare(F f) const {
-    for (const TShareRef& r : FShares)
-      if (r.Refs > 0) f(*r.Bytes);
-  }
+  void ForEachShare(F f) const;
 
   // At a cut: lets go of what waits; returns its bytes.
   size_t DropUnsent();
@@ -232,5 +229,11 @@ class TIdBacklog {
   size_t FOwnCost = 0;      // blocks and records
   int64_t FPublished = 0;   // of FOwnCost, in the client memory account
 };
+
+template <class F>
+void TIdBacklog::ForEachShare(F f) const {
+  for (const TShareRef& r : FShares)
+    if (r.Refs > 0) f(*r.Bytes);
+}
 
 }  // namespace plat
