@@ -158,6 +158,15 @@ TEST_F(GatewayWriteQueue, CountsBelowAHeaderAreRefusedLikeAnyOtherMismatch) {
 TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
   std::atomic<int> reserved{0}, handed{0}, second{0};
   std::atomic<bool> go{false};
+  struct Join {  // the threads end before what they use goes, however the test ends
+    std::atomic<bool>& Go;
+    std::vector<std::thread>& Threads;
+    ~Join() {
+      Go = true;
+      for (std::thread& t : Threads) t.join();
+      Threads.clear();
+    }
+  } join{go, threads};
   threads.emplace_back([&] {
     TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
     ASSERT_TRUE(writer->ReserveRoom(400));
@@ -214,7 +223,7 @@ class EchoReturn : public TReturnRule {
 TEST_F(GatewayWriteQueue, ReturnsGoBesideAQueueThatNeverEmpties) {
   TestClient peer = ConnectGateway();
   std::atomic<bool> pumping{true};
-  threads.emplace_back([&] {
+  std::thread pump([&] {
     TGateWayWriteThread::WaitForRoomOnThisThread([&] { return !pumping.load(); });
     TBytes p = Marked(1);
     while (pumping.load()) {
@@ -222,6 +231,14 @@ TEST_F(GatewayWriteQueue, ReturnsGoBesideAQueueThatNeverEmpties) {
       server.Form().SendHeldWork();
     }
   });
+  struct Stop {  // before what the pump uses goes, however the test ends
+    std::atomic<bool>& Pumping;
+    std::thread& Pump;
+    ~Stop() {
+      Pumping = false;
+      Pump.join();
+    }
+  } stop{pumping, pump};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the queue is busy
   static const EchoReturn rule;
   const TBytes lost = Marked(9, 300);
@@ -232,7 +249,6 @@ TEST_F(GatewayWriteQueue, ReturnsGoBesideAQueueThatNeverEmpties) {
     ASSERT_TRUE(p.has_value());
     back = (*p)[8] == 9;
   }
-  pumping = false;
   EXPECT_TRUE(back);
 }
 
