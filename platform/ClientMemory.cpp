@@ -63,6 +63,7 @@ void TClientMemory::GiveBack() {
     if (::read(FTrimFd, &count, sizeof count) < 0) continue;
     std::this_thread::sleep_until(last + kGap);
     // What is freed from now on asks again, so that no trim is skipped.
+    FPeak.store(Used(), std::memory_order_relaxed);
     FFreed.store(0, std::memory_order_relaxed);
     FTrimAsked.store(false, std::memory_order_release);
     ::malloc_trim(0);

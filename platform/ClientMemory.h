@@ -11,8 +11,10 @@
 // for lost packets is bounded on its own (not here: cutting a client cannot
 // free it).
 //
-// Memory given back goes back to the system too: once a megabyte has been
-// freed, a thread of its own trims the allocator, at most once a second.
+// Memory given back goes back to the system too: once the account has
+// fallen a megabyte below its height since the last trim (a drain, a burst
+// of cuts; steady traffic that takes and frees as much never does), a thread
+// of its own trims the allocator, at most once a second.
 #pragma once
 
 #include <atomic>
@@ -29,21 +31,22 @@ class TClientMemory {
   // addition past the budget, which tells the watchers.
   void Add(int64_t bytes) {
     const int64_t now = FUsed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    int64_t peak = FPeak.load(std::memory_order_relaxed);
+    while (now > peak && !FPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
     if (now > FBudget.load(std::memory_order_relaxed) &&
         !FTold.exchange(true, std::memory_order_acq_rel))
       TellWatchers();
   }
   void Sub(int64_t bytes) {
-    FUsed.fetch_sub(bytes, std::memory_order_relaxed);
-    Freed(bytes);
+    const int64_t now = FUsed.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    if (FPeak.load(std::memory_order_relaxed) - now >= kTrimBytes) AskTrimOnce();
   }
   // Memory freed that the account does not count (what went back to the
   // gateway, say): it is given back to the system as well. Any thread;
   // never waits.
   void Freed(int64_t bytes) {
-    if (FFreed.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimBytes &&
-        !FTrimAsked.exchange(true, std::memory_order_acq_rel))
-      AskTrim();
+    if (FFreed.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimBytes) AskTrimOnce();
   }
   // Starts the thread that gives freed memory back to the system (once).
   void StartGivingBack();
@@ -72,6 +75,9 @@ class TClientMemory {
 
   TClientMemory();
   void TellWatchers();
+  void AskTrimOnce() {
+    if (!FTrimAsked.exchange(true, std::memory_order_acq_rel)) AskTrim();
+  }
   void AskTrim();
   void GiveBack();
 
@@ -79,7 +85,8 @@ class TClientMemory {
   std::atomic<int64_t> FBudget;
   std::atomic<bool> FTold{false};
   const int FOverFd;
-  std::atomic<int64_t> FFreed{0};     // since the last trim
+  std::atomic<int64_t> FPeak{0};      // the account's height since the last trim
+  std::atomic<int64_t> FFreed{0};     // freed outside the account since the last trim
   std::atomic<bool> FTrimAsked{false};
   const int FTrimFd;                  // the give-back thread waits on it
 };
