@@ -260,9 +260,19 @@ TEST(ClientBudgetE2E, HalfSentBodiesCountInTheBudget) {
     ASSERT_TRUE(clients.back().Send(part));
   }
   EXPECT_TRUE(relay.WaitForLog("o Work : Client Memory Over Budget, Connection Close : UserID=,"));
-  size_t closed = 0;
-  for (TestClient& c : clients) closed += c.WaitClosed(std::chrono::milliseconds(100));
-  EXPECT_GE(closed, static_cast<size_t>(kConnections) / 2);
+  // What the kernel still held of the bodies arrives meanwhile, and more
+  // are cut as it does.
+  std::vector<bool> closed(clients.size());
+  size_t count = 0;
+  WaitUntil([&] {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!closed[i] && clients[i].WaitClosed(std::chrono::milliseconds(1))) {
+        closed[i] = true;
+        ++count;
+      }
+    return count >= static_cast<size_t>(kConnections) / 2;
+  }, std::chrono::seconds(30));
+  EXPECT_GE(count, static_cast<size_t>(kConnections) / 2);
   const long grown = peak.Stop();
   if (!kFreedMemoryLingers) {
     EXPECT_LT(grown, kBudget / 1024 + 48 * kMiB) << "grew by " << grown << " KiB";
