@@ -392,7 +392,11 @@ void TIdBacklogSender::Loop() {
     }
     if (FStopped.load()) break;
     const int64_t now = TheClock().MonotonicMs();
-    if (memory.Over() && now >= nextEvict) {
+    if (!memory.Over()) {
+      // Back within the budget (a signal may have come for an excess that
+      // has gone since): the next addition past it tells the sender again.
+      memory.Rearm();
+    } else if (now >= nextEvict) {
       Evict();
       nextEvict = now + kEvictGapMs;
       memory.Rearm();

@@ -54,7 +54,7 @@ class TIdBacklogSender {
   static constexpr int64_t kCutWaitMaxMs = 8000;
   // Past the budget, the cuts are chosen at most this often (a cut gives
   // its memory back once it is finished; until then it counts as given).
-  static constexpr int64_t kEvictGapMs = 50;
+  static constexpr int64_t kEvictGapMs = 5;
 
   explicit TIdBacklogSender(int64_t stallMs = kStallMs);
   ~TIdBacklogSender();

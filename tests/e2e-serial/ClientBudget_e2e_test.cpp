@@ -274,6 +274,7 @@ TEST(ClientBudgetE2E, HalfSentBodiesCountInTheBudget) {
   }, std::chrono::seconds(30));
   EXPECT_GE(count, static_cast<size_t>(kConnections) / 2);
   const long grown = peak.Stop();
+  std::printf("grew by %ld KiB at most for a budget of %ld KiB\n", grown, long{kBudget / 1024});
   if (!kFreedMemoryLingers) {
     EXPECT_LT(grown, kBudget / 1024 + 48 * kMiB) << "grew by " << grown << " KiB";
   }
