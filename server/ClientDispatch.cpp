@@ -127,8 +127,16 @@ void TMainForm::ReserveGatewayRoom(TIdPeerThread& AThread, const TPacketHeader& 
 bool TMainForm::ProcessClientCommand(TIdPeerThread& AThread, uint32_t Cmd,
                                      const TPacketHeader& header) {
   TPacketHeader h = header;
-  // Room for what goes on to the gateway comes before its body is read.
+  // Room for what goes on to the gateway comes before its body is read;
+  // room the command leaves unused goes back when it ends, however it ends.
   ReserveGatewayRoom(AThread, header);
+  struct TUnusedRoom {
+    TMainForm& Form;
+    ~TUnusedRoom() {
+      if (TGateWayWriteThread* writer = Form.FGateWayWriteThread.load(std::memory_order_acquire))
+        writer->ReleaseUnusedRoom();
+    }
+  } unusedRoom{*this};
   try {
     switch (Cmd) {
       case DB_BUDDYCHANGE:

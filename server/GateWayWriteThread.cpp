@@ -106,8 +106,12 @@ struct THeld {
 
 thread_local THeld tHeld;
 thread_local std::function<bool()> tMoreComing;
-// Room this client connection thread reserved in the queue (ReserveRoom).
+// Room this client connection thread reserved in the queue (ReserveRoom),
+// and the part of it whose packet is still being read: that part stays
+// reserved until its packet is handed over or the command ends without one
+// (ReleaseUnusedRoom), whatever the thread sends while it waits for the body.
 thread_local size_t tReserved = 0;
+thread_local size_t tPending = 0;
 
 }  // namespace
 
@@ -133,6 +137,7 @@ bool TGateWayWriteThread::WholePacket(const uint8_t* bytes, uint32_t count) {
 void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
   if (!WholePacket(bytes, count) || FEnded.load()) return;
   if (tConnectionGone) {
+    tPending = 0;  // the packet its room was reserved for, if any
     tHeld.Append(bytes, count, nullptr, 0);
     SendHeldUnlessMoreComing();
     return;
@@ -143,6 +148,7 @@ void TGateWayWriteThread::GateWayWrite(const uint8_t* bytes, uint32_t count) {
 void TGateWayWriteThread::GateWayWrite(TBytes&& packet) {
   if (!WholePacket(packet.data(), static_cast<uint32_t>(packet.size())) || FEnded.load()) return;
   if (tConnectionGone) {
+    tPending = 0;  // the packet its room was reserved for, if any
     if (packet.size() > kQueueBlockBytes || tHeld.Items.empty()) {
       tHeld.Items.push_back(std::move(packet));  // as it is (see THeld::Append)
       tHeld.Bytes += tHeld.Items.back().size();
@@ -161,6 +167,7 @@ void TGateWayWriteThread::GateWayWrite(const TPacketHeader& header, const uint8_
   uint8_t head[TPacketHeader::SizeOf];
   header.Write(head);
   if (tConnectionGone) {
+    tPending = 0;  // the packet its room was reserved for, if any
     tHeld.Append(head, sizeof head, body, header.Size - sizeof head);
     SendHeldUnlessMoreComing();
     return;
@@ -187,19 +194,36 @@ void TGateWayWriteThread::QueueAtOnce(TBytes&& packet) {
 
 bool TGateWayWriteThread::ReserveRoom(size_t size) {
   if (!tConnectionGone || FEnded.load()) return true;  // queued at once, or dropped
+  // What the thread holds without room of its own goes first: it never
+  // waits for room while it keeps room reserved (threads that did could
+  // hold all the room between them, each waiting for more).
+  if (tReserved == 0 && !tHeld.Items.empty() && !SendHeld(/*mayWait=*/false)) {
+    plat::BeforeBlock();  // the thread's own hand-over: it counts what waits
+    if (!tHeld.Items.empty()) SendHeld(/*mayWait=*/true);
+  }
   const size_t weight = size + plat::kQueuedItemOverhead;
   auto stop = [this] { return tConnectionGone() || FEnded.load() || Terminated(); };
   if (!FDataList.Reserve(weight, FQueueLimit, kGoneLook.count(), stop)) return FEnded.load();
   tReserved += weight;
+  tPending += weight;
   return true;
+}
+
+void TGateWayWriteThread::ReleaseUnusedRoom() {
+  if (tPending == 0) return;
+  const size_t unused = std::exchange(tPending, 0);
+  tReserved -= std::min(unused, tReserved);
+  FDataList.Unreserve(unused);
 }
 
 size_t TGateWayWriteThread::HeldBytes() { return tHeld.Bytes; }
 
 bool TGateWayWriteThread::SendHeld(bool mayWait) {
-  if (tReserved > 0) {
-    // What the thread reserved room for goes now, whatever else it holds.
-    const size_t reserved = std::exchange(tReserved, 0);
+  if (tReserved > tPending) {
+    // What the thread reserved room for goes now, whatever else it holds;
+    // room for a body still on its way stays reserved.
+    const size_t reserved = tReserved - tPending;
+    tReserved = tPending;
     std::vector<TBytes> held = tHeld.Take();
     if (!held.empty() && !FEnded.load() && !SendNow(held)) FDataList.AddAllReserved(held, reserved);
     else FDataList.Unreserve(reserved);
@@ -207,6 +231,7 @@ bool TGateWayWriteThread::SendHeld(bool mayWait) {
     return true;
   }
   if (tHeld.Items.empty()) return true;
+  if (tPending > 0) mayWait = false;  // never waits while it keeps room (see ReserveRoom)
   std::vector<TBytes> held = tHeld.Take();
   if (!FEnded.load() && !SendNow(held) && !QueueInLine(held, mayWait)) {
     tHeld.Restore(std::move(held));  // no room now: they wait for it later
@@ -217,7 +242,7 @@ bool TGateWayWriteThread::SendHeld(bool mayWait) {
 }
 
 void TGateWayWriteThread::DropHeld() {
-  tReserved = 0;  // the writer that held it is gone
+  tReserved = tPending = 0;  // the writer that held it is gone
   std::vector<TBytes> held = tHeld.Take();
   tHeld.Recycle(held);
 }

@@ -67,6 +67,9 @@ class TGateWayWriteThread : public plat::TIdThread {
   // hold for the gateway stays within the queue's bound. Waits for room;
   // false when the connection ended first. Client connection thread only.
   bool ReserveRoom(size_t size);
+  // Gives back room reserved for a packet that was not handed over after
+  // all (the command ended without it). Client connection thread only.
+  void ReleaseUnusedRoom();
   // Drops what this thread holds back (no writer to send it). Any thread.
   static void DropHeld();
   // The bytes this thread holds back now.

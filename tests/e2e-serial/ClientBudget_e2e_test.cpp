@@ -302,8 +302,9 @@ TEST(ClientBudgetE2E, MessagesWaitInTheirSocketsForRoomForTheGateway) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long held = peak.Stop();
   if (!kFreedMemoryLingers) {
-    // The queue's bound and what the thread sending now has in hand.
-    EXPECT_LT(held, 64 * kMiB + 64 * kMiB) << "grew by " << held << " KiB";
+    // The queue's bound (what the writer has in hand counts in it), and
+    // room for the program's own buffers.
+    EXPECT_LT(held, 64 * kMiB + 32 * kMiB) << "grew by " << held << " KiB";
   }
   int relayed = 0;
   std::thread reading([&] {

@@ -187,7 +187,7 @@ TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
     TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
     writer->ReserveRoom(400);
     ++second;
-    server.Form().SendHeldWork();  // it read nothing after all: the room goes back
+    writer->ReleaseUnusedRoom();  // it read nothing after all: the room goes back
   });
   go = true;
   ASSERT_TRUE(WaitUntil([&] { return handed.load() == 1; }));
@@ -200,6 +200,50 @@ TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
     marks.push_back((*p)[8]);
   }
   EXPECT_EQ(marks, (std::vector<uint8_t>{2, 3, 1}));
+  EXPECT_TRUE(WaitUntil([&] { return second.load() == 1; }));
+}
+
+// Room reserved for a packet stays reserved while its body is on the way,
+// through every hand-over the thread makes while it waits for the bytes:
+// another client waits for room before it reads at all.
+TEST_F(GatewayWriteQueue, RoomReservedForABodyHoldsWhileItsBytesAreAwaited) {
+  std::atomic<int> reserved{0}, handed{0}, second{0};
+  std::atomic<bool> go{false};
+  struct Join {
+    std::atomic<bool>& Go;
+    std::vector<std::thread>& Threads;
+    ~Join() {
+      Go = true;
+      for (std::thread& t : Threads) t.join();
+      Threads.clear();
+    }
+  } join{go, threads};
+  threads.emplace_back([&] {
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
+    ASSERT_TRUE(writer->ReserveRoom(700));
+    server.Form().SendHeldWork();  // what a wait for the rest of its body does
+    ++reserved;
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TBytes p = Marked(1, 700);
+    server.Form().GateWayWrite(p.data(), static_cast<uint32_t>(p.size()));
+    server.Form().SendHeldWork();
+    ++handed;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return reserved.load() == 1; }));
+  threads.emplace_back([&] {
+    TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
+    writer->ReserveRoom(400);
+    ++second;
+    writer->ReleaseUnusedRoom();
+  });
+  EXPECT_TRUE(StaysAt(second, 0));
+  go = true;
+  ASSERT_TRUE(WaitUntil([&] { return handed.load() == 1; }));
+  EXPECT_TRUE(StaysAt(second, 0));  // the packet holds the room now
+  TestClient peer = ConnectGateway();
+  auto p = peer.ReadPacket();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)[8], 1);
   EXPECT_TRUE(WaitUntil([&] { return second.load() == 1; }));
 }
 
