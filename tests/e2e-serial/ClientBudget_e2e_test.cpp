@@ -401,8 +401,16 @@ TEST(ClientBudgetE2E, MemoryGoesBackAfterDrainsAndCuts) {
       ASSERT_TRUE(relay.Gateway().Send(0, flood));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // All at once: a reader left waiting its turn would take nothing while
+    // its messages wait, and the watchdog rightly cuts such a one.
+    std::atomic<int> read{0};
+    std::vector<std::thread> reading;
     for (TestClient& r : readers)
-      for (int n = 0; n < 4000; ++n) ASSERT_TRUE(r.ReadPacket(std::chrono::seconds(20)).has_value());
+      reading.emplace_back([&r, &read] {
+        for (int n = 0; n < 4000 && r.ReadPacket(std::chrono::seconds(20)); ++n) ++read;
+      });
+    for (std::thread& t : reading) t.join();
+    ASSERT_EQ(read.load(), kReaders * 4000);
   }
   EXPECT_TRUE(backWithin(24 * kMiB));
   // Clients cut for their bound at about the same time.

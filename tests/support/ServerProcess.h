@@ -61,9 +61,10 @@ class ServerProcess {
 // VmRSS of a process, in KiB (-1 when unknown).
 long ResidentKb(pid_t pid);
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer keeps freed blocks resident for a while: resident memory then
-// says little about what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed blocks resident for a while, and their shadow
+// grows with the memory touched: resident memory then says little about
+// what the program itself holds.
 constexpr bool kFreedMemoryLingers = true;
 #else
 constexpr bool kFreedMemoryLingers = false;

@@ -106,7 +106,7 @@ TEST_F(GatewayWriteQueue, ClientThreadWaitsForRoomOthersNeverAndNothingIsLost) {
     marks.push_back((*p)[8]);
   }
   EXPECT_EQ(marks, (std::vector<uint8_t>{1, 2, 4, 5, 3}));
-  EXPECT_EQ(client.load(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return client.load() == 3; }));  // it counts once its call returns
 }
 
 TEST_F(GatewayWriteQueue, WaitersAreReleasedWhenTheirConnectionEndsAndAtTerminate) {
