@@ -24,10 +24,6 @@ int64_t PositiveNumber(const std::string& text) {
   return std::stoll(text);
 }
 
-// The lowest memory limit of the control groups this process runs in, or 0
-// when none has one.
-int64_t GroupLimit() { return GroupMemoryLimit(); }
-
 }  // namespace
 
 TClientMemory::TClientMemory()
@@ -76,7 +72,7 @@ int64_t TClientMemory::BudgetFromMachine() {
     if (const int64_t bytes = PositiveNumber(set); bytes > 0) return bytes;
   }
   int64_t machine = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
-  if (const int64_t group = GroupLimit(); group > 0) machine = std::min(machine, group);
+  if (const int64_t group = GroupMemoryLimit(); group > 0) machine = std::min(machine, group);
   // The rest is the server's own (threads, input buffers, the gateway's
   // queue) and the system's.
   return std::max<int64_t>(machine / 4, 64 << 20);

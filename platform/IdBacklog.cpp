@@ -71,7 +71,7 @@ uint64_t TIdBacklog::HoldShare(const TShared& bytes) {
 }
 
 void TIdBacklog::LetGoShare(uint64_t share) {
-  TShareRef& r = FShares.at(static_cast<size_t>(share - 1 - FSharesBase));
+  TShareRef& r = FShares.at(ShareIndex(share));
   if (--r.Refs > 0) return;
   r.Bytes->LetGo();
   r.Bytes.reset();
@@ -82,15 +82,7 @@ void TIdBacklog::LetGoShare(uint64_t share) {
 }
 
 const TShared& TIdBacklog::ShareOf(uint64_t share) const {
-  return FShares.at(static_cast<size_t>(share - 1 - FSharesBase)).Bytes;
-}
-
-size_t TIdBacklog::Freeable() const {
-  size_t freeable = FOwnCost;
-  ForEachShare([&](const TSharedBytes& bytes) {
-    if (bytes.Holders() == 1) freeable += bytes.Cost();
-  });
-  return freeable;
+  return FShares.at(ShareIndex(share)).Bytes;
 }
 
 TIdBacklog::TPiece TIdBacklog::Copy(const uint8_t* data, size_t n) {
@@ -194,7 +186,7 @@ void TIdBacklog::HoldSpan(const TOutPacket::TSpan& s, const uint8_t* data, size_
     // Bytes of the kept payload: the same memory, held once.
     piece = {kept->Data + (data - payload->Data), n, kept->Block, kept->Share, false};
     if (piece.Block) ++piece.Block->Refs;
-    if (piece.Share) ++FShares.at(static_cast<size_t>(piece.Share - 1 - FSharesBase)).Refs;
+    if (piece.Share) ++FShares.at(ShareIndex(piece.Share)).Refs;
   } else if (ByReference(s)) {
     const TShared& shared = s.Source->Share();
     piece = {s.Source->InShared(data), n, nullptr, HoldShare(shared), true};

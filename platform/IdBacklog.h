@@ -7,9 +7,9 @@
 // held by reference (TSharedBytes), counted once. Everything is counted at
 // its real cost: the backlog's own memory (blocks and records) in the
 // client memory account, and all it holds, shared bytes included, in
-// Holding(), which the connection's bound applies to. Freeable() tells what
-// cutting its client would give back: its own memory and the shared packets
-// no other backlog holds.
+// Holding(), which the connection's bound applies to. OwnCost() and
+// ForEachShare tell what cutting its client could give back: its own memory
+// at once, a shared packet with the last backlog that holds it.
 //
 // Not thread-safe: its connection's write lock guards it, and a backlog
 // taken out of an ended connection belongs to whoever took it.
@@ -121,9 +121,6 @@ class TIdBacklog {
   bool Keeps() const { return !FEntries.empty(); }
   // Everything held for the client, shared bytes at their full size.
   size_t Holding() const { return FOwnCost + FSharedBytes; }
-  // What cutting the client would give back to the client memory: the
-  // backlog's own memory and the shared packets no other backlog holds.
-  size_t Freeable() const;
   // The backlog's own memory (blocks and records).
   size_t OwnCost() const { return FOwnCost; }
   // Calls f(bytes) for each shared packet it holds, once each.
@@ -171,6 +168,7 @@ class TIdBacklog {
   // Holds bytes for one more piece or payload; its number for the piece.
   uint64_t HoldShare(const TShared& bytes);
   void LetGoShare(uint64_t share);
+  size_t ShareIndex(uint64_t share) const { return static_cast<size_t>(share - 1 - FSharesBase); }
   const TShared& ShareOf(uint64_t share) const;
   // Whether bytes of the span are held by reference rather than copied.
   static bool ByReference(const TOutPacket::TSpan& s) {

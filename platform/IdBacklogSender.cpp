@@ -198,7 +198,7 @@ void TIdBacklogSender::LookAtAll(int64_t now) {
   }
 }
 
-void TIdBacklogSender::Evict() {
+bool TIdBacklogSender::Evict() {
   // What each cut would give back: a connection's own memory at once, a
   // shared packet only with the last of its holders. Each candidate is
   // ranked by its own memory and its share of each packet it holds, so that
@@ -235,9 +235,17 @@ void TIdBacklogSender::Evict() {
     held.clear();
     all.push_back(std::move(c));
   };
+  TClientMemory& memory = TClientMemory::Instance();
+  const int64_t excess = memory.Used() - memory.Budget();
   std::vector<TConnection> live;
   {
     std::lock_guard<std::mutex> g(FLock);
+    // Cuts under way that give back enough of their own memory alone leave
+    // nothing to choose: no walk over every connection while they settle.
+    int64_t coming = 0;
+    for (const TEnding& e : FEnding)
+      if (e.Cut.Backlog) coming += static_cast<int64_t>(e.Cut.Backlog->OwnCost());
+    if (coming >= excess) return true;
     live.reserve(FHeld.size() + FReading.size());
     for (const auto& entry : FHeld) live.push_back(entry.second);
     for (const auto& entry : FReading)
@@ -259,8 +267,6 @@ void TIdBacklogSender::Evict() {
     describe(c, own);
   }
 
-  TClientMemory& memory = TClientMemory::Instance();
-  const int64_t excess = memory.Used() - memory.Budget();
   int64_t freed = 0;
   auto give = [&](uint32_t k) {  // candidate k is cut: what comes back, and the others' shares
     TCandidate& c = all[k];
@@ -289,7 +295,7 @@ void TIdBacklogSender::Evict() {
     for (size_t k = firstLive; k < all.size(); ++k)
       if (!all[k].Cut && all[k].Rank > 0 && (best == all.size() || all[k].Rank > all[best].Rank))
         best = k;
-    if (best == all.size()) break;  // nothing a cut could give back
+    if (best == all.size()) return false;  // nothing a cut could give back
     TCandidate& c = all[best];
     c.Cut = true;
     TIdTCPConnection::TCutRecord cut = c.Connection->CutFor(TIdTCPConnection::TCut::Budget);
@@ -299,6 +305,7 @@ void TIdBacklogSender::Evict() {
     Ending(c.Connection, std::move(cut));
     LetGo(c.Connection.get());
   }
+  return true;
 }
 
 bool TIdBacklogSender::Settled(TEnding& e, int64_t now) {
@@ -306,7 +313,11 @@ bool TIdBacklogSender::Settled(TEnding& e, int64_t now) {
   // The kernel sends nothing more once the cut is decided, but for the
   // segment it may send at once: settled when nothing it sent waits for an
   // acknowledgement and it sent nothing since the last look.
-  const TIdTCPConnection::TSendState state = e.Connection->SendState();
+  const TTcpState state = e.Connection->SendState();
+  if (!state.Known || state.Closed) {  // nothing more can arrive
+    e.Gone = state.Closed;
+    return true;
+  }
   const bool settled = e.Looked && state.InFlight == 0 && state.SegmentsOut == e.SegmentsOut;
   e.SegmentsOut = state.SegmentsOut;
   e.Looked = true;
@@ -339,7 +350,9 @@ bool TIdBacklogSender::FinishEnding() {
     }
     // What the client acknowledged arrived; the rest did not, nor will it.
     const uint64_t delivered = c.Delivered();
-    c.Abort();
+    // A link already gone needs no reset (and its reading thread may still
+    // be in its last read of it).
+    if (!e.Gone) c.Abort();
     try {
       if (OnCut) OnCut(c, e.Cut.Why, e.Cut.Waiting);
     } catch (...) {
@@ -362,6 +375,10 @@ void TIdBacklogSender::Loop() {
   TClientMemory& memory = TClientMemory::Instance();
   int64_t nextLook = -1, nextEvict = 0;
   bool ending = false;
+  // Past the budget with nothing a cut could give back: the next round waits
+  // for more to be added (the memory's signal) rather than looking again and
+  // again at every connection.
+  bool stuck = false, asked = false;
   while (!FStopped.load()) {
     int n;
     if (ending) {
@@ -372,8 +389,8 @@ void TIdBacklogSender::Loop() {
       int64_t wait = -1;
       if (nextLook >= 0) wait = std::max<int64_t>(0, nextLook - TheClock().MonotonicMs());
       // Still past the budget after a round of cuts: the next round comes
-      // without waiting for another signal.
-      if (memory.Over()) {
+      // without waiting for another signal (unless it found nothing to cut).
+      if (memory.Over() && (!stuck || asked)) {
         const int64_t evict = std::max<int64_t>(0, nextEvict - TheClock().MonotonicMs());
         wait = wait < 0 ? evict : std::min(wait, evict);
       }
@@ -381,7 +398,10 @@ void TIdBacklogSender::Loop() {
       n = ::epoll_wait(FEpoll, events, kEventsPerWait, 0);
     }
     for (int i = 0; i < std::max(n, 0); ++i) {
-      if (events[i].data.ptr == &kOverTag) continue;  // looked at below
+      if (events[i].data.ptr == &kOverTag) {  // looked at below
+        asked = true;
+        continue;
+      }
       if (events[i].data.ptr == nullptr) {
         uint64_t count;
         ssize_t r = ::read(FWakeFd, &count, sizeof count);
@@ -396,8 +416,10 @@ void TIdBacklogSender::Loop() {
       // Back within the budget (a signal may have come for an excess that
       // has gone since): the next addition past it tells the sender again.
       memory.Rearm();
-    } else if (now >= nextEvict) {
-      Evict();
+      stuck = asked = false;
+    } else if (now >= nextEvict && (!stuck || asked)) {
+      stuck = !Evict();
+      asked = false;
       nextEvict = now + kEvictGapMs;
       memory.Rearm();
     }

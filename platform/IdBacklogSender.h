@@ -93,6 +93,7 @@ class TIdBacklogSender {
     int64_t Deadline = 0;  // real time (RealMs)
     uint64_t SegmentsOut = 0;  // at the last look
     bool Looked = false;
+    bool Gone = false;  // the link was closed when it settled
   };
 
   void Loop();
@@ -101,8 +102,8 @@ class TIdBacklogSender {
   // Looks at every held connection.
   void LookAtAll(int64_t now);
   // Cuts the connections whose cuts give back the most until the memory is
-  // within its budget.
-  void Evict();
+  // within its budget; false when no cut could give back enough.
+  bool Evict();
   // Finishes the cuts that are due; returns whether any are left.
   bool FinishEnding();
   // Whether a cut's link has settled, so that what it did not acknowledge

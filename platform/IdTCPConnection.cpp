@@ -18,7 +18,6 @@
 #include "ClientMemory.h"
 #include "Clock.h"
 #include "IdBacklogSender.h"
-#include "TcpState.h"
 #include "ThreadHooks.h"
 
 namespace plat {
@@ -444,15 +443,7 @@ TIdTCPConnection::TCutRecord TIdTCPConnection::CutLocked(TCut why) {
 
 void TIdTCPConnection::Freeze() { StopSending(FFd); }
 
-TIdTCPConnection::TSendState TIdTCPConnection::SendState() const {
-  const TTcpState tcp = ReadTcpState(FFd);
-  TSendState s;
-  if (!tcp.Known || tcp.Closed) return s;  // nothing more can arrive
-  s.InFlight = tcp.InFlight;
-  s.SegmentsOut = tcp.SegmentsOut;
-  s.RtoMs = tcp.RtoMs;
-  return s;
-}
+TTcpState TIdTCPConnection::SendState() const { return ReadTcpState(FFd); }
 
 void TIdTCPConnection::ShutBoth() { ::shutdown(FFd, SHUT_RDWR); }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "IdBacklog.h"
+#include "TcpState.h"
 
 struct iovec;
 
@@ -231,12 +232,6 @@ class TIdTCPConnection {
     // the link has settled (Settled), and the link is then reset.
     bool Keeps() const { return Backlog || Once; }
   };
-  // The link's sending state, as its TCP state tells it.
-  struct TSendState {
-    uint64_t InFlight = 0;   // sent and not acknowledged
-    uint64_t SegmentsOut = 0;  // data segments sent so far
-    int64_t RtoMs = 0;       // the retransmission time-out now
-  };
   // What the sender is to do with a connection after a look.
   enum class TLook : uint8_t { Done, Held };
 
@@ -262,8 +257,8 @@ class TIdTCPConnection {
   // At a cut that keeps packets: the kernel is to send nothing more, so that
   // what arrived can only be what it had sent already.
   void Freeze();
-  // Backlog sender, finishing a cut.
-  TSendState SendState() const;
+  // Backlog sender, finishing a cut: the link's sending state.
+  TTcpState SendState() const;
   // Backlog sender, finishing a cut: resets the connection (the descriptor
   // stays open until the object goes).
   void Abort();

@@ -32,9 +32,6 @@ class TSharedBytes {
   // its pieces lie in it). Any thread.
   void Hold() const;
   void LetGo() const;
-  // The backlogs that hold it now: cutting the client of the only one gives
-  // its memory back.
-  int Holders() const { return FHolders.load(std::memory_order_relaxed); }
 
  private:
   const std::vector<uint8_t> FBytes;

@@ -22,7 +22,6 @@ TTcpState ReadTcpState(int fd) {
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &notSent) != 0) return s;
   s.Known = true;
   s.Closed = info.tcpi_state == kTcpClose;
-  s.NotSent = notSent > 0 ? static_cast<uint64_t>(notSent) : 0;
   s.InFlight = queued > notSent ? static_cast<uint64_t>(queued - notSent) : 0;
   s.SegmentsOut = info.tcpi_data_segs_out;
   s.RtoMs = info.tcpi_rto / 1000;

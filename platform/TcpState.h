@@ -10,7 +10,6 @@ struct TTcpState {
   bool Known = false;       // the socket answered
   bool Closed = false;      // the link is gone (reset, or never made)
   uint64_t InFlight = 0;    // bytes sent and not yet acknowledged
-  uint64_t NotSent = 0;     // bytes queued and not yet sent
   uint64_t SegmentsOut = 0; // data segments sent so far
   int64_t RtoMs = 0;        // the retransmission time-out now
 };

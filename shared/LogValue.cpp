@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr std::string_view kOpen = "...(", kClose = " bytes)";
@@ -21,21 +17,6 @@ bool AnyControl(uint64_t w) {
   const uint64_t del = w ^ (0x7F * kOnes);
   return (((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kTops;
 }
-
-#if defined(__SSE2__)
-// Which of the sixteen bytes at p are control characters, one bit each: those
-// that the unsigned minimum with 0x1F leaves as they are, and 0x7F.
-// IsLogControl, sixteen at a time.
-int ControlMask(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-  return _mm_movemask_epi8(_mm_or_si128(below, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))));
-}
-
-size_t CountTrailingZeros(int mask) {
-  return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-}
-#endif
 
 size_t ByteWidth(unsigned char c) { return IsLogControl(c) ? LogEscape(c).Size : 1; }
 
@@ -83,17 +64,6 @@ char* PutMarker(char* out, size_t length) {
 
 size_t FirstLogControl(std::string_view text) {
   size_t i = 0;
-#if defined(__SSE2__)
-  if (text.size() >= 16) {
-    for (; i + 16 <= text.size(); i += 16)
-      if (const int mask = ControlMask(text.data() + i)) return i + CountTrailingZeros(mask);
-    if (i == text.size()) return i;
-    // The last sixteen bytes, some of them seen already (no control among those).
-    const size_t last = text.size() - 16;
-    const int mask = ControlMask(text.data() + last);
-    return mask ? last + CountTrailingZeros(mask) : text.size();
-  }
-#endif
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, text.data() + i, 8);

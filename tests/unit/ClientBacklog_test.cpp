@@ -471,6 +471,33 @@ TEST_F(ClientBudget, PastTheBudgetTheLargestHoldersAreCut) {
   EXPECT_TRUE(clients[2]->connection->Connected());
 }
 
+// Past the budget with nothing a cut could give back (memory no client
+// holds), the sender waits for more to be added rather than looking at
+// every connection again and again; a client that then fills its backlog is
+// still cut.
+TEST_F(ClientBudget, AClientThatGrowsWhileNothingCanBeCutIsStillCut) {
+  constexpr int64_t kNobodys = 4 << 20;
+  struct GiveBack {  // the account is the process's: it is left as found
+    plat::TClientMemory& Memory;
+    ~GiveBack() { Memory.Sub(kNobodys); }
+  } giveBack{memory};
+  sender.Start();
+  memory.SetBudget(memory.Used() + (1 << 20));
+  memory.Add(kNobodys);  // past the budget: the sender looks, and finds nobody
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clients.push_back(std::make_unique<Backlogged>(sender, 4096));
+  Backlogged& late = *clients.back();
+  for (uint32_t i = 0; i < 64; ++i) {
+    try {
+      late.Write(Packet(i, 64 << 10));
+    } catch (const plat::EIdException&) {
+      break;  // cut already
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Cut(0); }));
+  EXPECT_EQ(late.Cuts()[0].first, TCut::Budget);
+}
+
 // A packet that several backlogs hold comes back only with the last of
 // them: past the budget, the holders of one packet are cut together, all of
 // them, and no holder of another, rather than a few of each, which frees

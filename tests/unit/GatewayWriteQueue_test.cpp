@@ -19,6 +19,18 @@ namespace {
 
 constexpr size_t kLimit = 1000;
 
+// Lets a test's threads go and joins them when the test ends, however it
+// ends: declared after what they use, it runs before that goes.
+struct JoinAtEnd {
+  std::atomic<bool>& Go;
+  std::vector<std::thread>& Threads;
+  ~JoinAtEnd() {
+    Go = true;
+    for (std::thread& t : Threads) t.join();
+    Threads.clear();
+  }
+};
+
 // A packet of size bytes whose body is its mark.
 TBytes Marked(uint8_t mark, uint32_t size = 400) {
   TBytes p(size, mark);
@@ -158,15 +170,7 @@ TEST_F(GatewayWriteQueue, CountsBelowAHeaderAreRefusedLikeAnyOtherMismatch) {
 TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
   std::atomic<int> reserved{0}, handed{0}, second{0};
   std::atomic<bool> go{false};
-  struct Join {  // the threads end before what they use goes, however the test ends
-    std::atomic<bool>& Go;
-    std::vector<std::thread>& Threads;
-    ~Join() {
-      Go = true;
-      for (std::thread& t : Threads) t.join();
-      Threads.clear();
-    }
-  } join{go, threads};
+  JoinAtEnd join{go, threads};  // the threads end before what they use goes
   threads.emplace_back([&] {
     TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
     ASSERT_TRUE(writer->ReserveRoom(400));
@@ -209,15 +213,7 @@ TEST_F(GatewayWriteQueue, ReservedRoomTakesItsPacketWithoutWaiting) {
 TEST_F(GatewayWriteQueue, RoomReservedForABodyHoldsWhileItsBytesAreAwaited) {
   std::atomic<int> reserved{0}, handed{0}, second{0};
   std::atomic<bool> go{false};
-  struct Join {
-    std::atomic<bool>& Go;
-    std::vector<std::thread>& Threads;
-    ~Join() {
-      Go = true;
-      for (std::thread& t : Threads) t.join();
-      Threads.clear();
-    }
-  } join{go, threads};
+  JoinAtEnd join{go, threads};
   threads.emplace_back([&] {
     TGateWayWriteThread::WaitForRoomOnThisThread([] { return false; });
     ASSERT_TRUE(writer->ReserveRoom(700));
